@@ -1,0 +1,42 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace QNTest {
+
+// A fresh directory under /tmp, removed with its content when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return _path; }
+  [[nodiscard]] std::string file(const std::string& name) const { return _path + "/" + name; }
+
+ private:
+  std::string _path;
+};
+
+// The descriptors this process has open right now (from /proc/self/fd).
+[[nodiscard]] std::set<int> openDescriptors();
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+// For conditions that no primitive can wait on directly (another process, a file).
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Folder of the built executables (the daemon, its helpers, the GUI stand-in).
+[[nodiscard]] std::string binDir();
+// The source tree's top folder.
+[[nodiscard]] std::string sourceDir();
+
+// Writes `content` to `path`, replacing it; true on success.
+bool writeFile(const std::string& path, const std::string& content);
+[[nodiscard]] std::string readFile(const std::string& path);
+
+}  // namespace QNTest
