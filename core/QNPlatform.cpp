@@ -1,0 +1,190 @@
+#include "QNPlatform.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// A version file is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kMaxVersionFileSize = 1 << 20;
+
+std::vector<std::string> splitAtDots(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading white space, an optional sign, then digits; saturates at the limits.
+std::int32_t leadingInteger(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  std::int64_t value = 0;
+  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value >= limit) {
+      value = limit;  // further digits cannot bring it back into range
+      break;
+    }
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || content.size() + static_cast<std::size_t>(got) > kMaxVersionFileSize) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> productVersionFrom(const std::string& data) {
+  if (data.empty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t node = plist_dict_get_item(root, QNPlatform::kProductVersionKey);
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  if (!text) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+struct VersionCache {
+  std::once_flag once;
+  std::string text;  // written once under `once`, read-only afterwards
+};
+
+VersionCache& versionCache() {
+  static VersionCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string QNPlatform::normalizedVersion(std::string_view productVersion) {
+  // A missing version text arrives here as "", whose one empty component
+  // reads as 0 just like the components it lacks.
+  std::vector<std::string> parts = splitAtDots(productVersion);
+  std::int32_t numbers[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < 3 && i < parts.size(); ++i) numbers[i] = leadingInteger(parts[i]);
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%d.%d", numbers[0], numbers[1], numbers[2]);
+  return text;
+}
+
+std::string QNPlatform::versionFromFile(const std::string& path) {
+  std::optional<std::string> data = readSmallFile(path);
+  std::optional<std::string> product = data ? productVersionFrom(*data) : std::nullopt;
+  return normalizedVersion(product.value_or(std::string()));
+}
+
+std::string QNPlatform::operatingSystemVersion() {
+  VersionCache& cache = versionCache();
+  std::call_once(cache.once, [&cache] { cache.text = versionFromFile(kSystemVersionPath); });
+  return cache.text;
+}
+
+int QNPlatform::compareNumeric(std::string_view left, std::string_view right) {
+  std::size_t i = 0, j = 0;
+  while (i < left.size() && j < right.size()) {
+    if (isDigit(left[i]) && isDigit(right[j])) {
+      // Compare the runs by value without converting, so no length overflows:
+      // drop leading zeros, then the longer run is larger, else digit by digit.
+      std::size_t leftEnd = i, rightEnd = j;
+      while (leftEnd < left.size() && isDigit(left[leftEnd])) ++leftEnd;
+      while (rightEnd < right.size() && isDigit(right[rightEnd])) ++rightEnd;
+      std::size_t a = i, b = j;
+      while (a + 1 < leftEnd && left[a] == '0') ++a;
+      while (b + 1 < rightEnd && right[b] == '0') ++b;
+      std::size_t leftDigits = leftEnd - a, rightDigits = rightEnd - b;
+      if (leftDigits != rightDigits) return leftDigits < rightDigits ? -1 : 1;
+      int order = left.substr(a, leftDigits).compare(right.substr(b, rightDigits));
+      if (order != 0) return order < 0 ? -1 : 1;
+      i = leftEnd;
+      j = rightEnd;
+      continue;
+    }
+    unsigned char a = static_cast<unsigned char>(left[i]);
+    unsigned char b = static_cast<unsigned char>(right[j]);
+    if (a != b) return a < b ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  bool leftDone = i >= left.size(), rightDone = j >= right.size();
+  if (leftDone && rightDone) return 0;
+  return leftDone ? -1 : 1;
+}
+
+bool QNPlatform::isVersionAtLeast(std::string_view systemVersion,
+                                  const std::optional<std::string>& wanted) {
+  std::vector<std::string> parts;
+  if (wanted) parts = splitAtDots(*wanted);
+  while (parts.size() < 3) parts.emplace_back("0");
+  std::string wantedText;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) wantedText += '.';
+    wantedText += parts[i];
+  }
+  return compareNumeric(wantedText, systemVersion) <= 0;
+}
+
+bool QNPlatform::isVersionEqual(std::string_view systemVersion,
+                                const std::optional<std::string>& version) {
+  if (!version) return true;
+  std::vector<std::string> wanted = splitAtDots(*version);
+  std::vector<std::string> system = splitAtDots(systemVersion);
+  for (std::size_t i = 0; i < wanted.size() && i < 3; ++i) {
+    if (i >= system.size() || wanted[i] != system[i]) return false;
+  }
+  return true;
+}
+
+bool QNPlatform::isOperatingSystemAtLeastVersion(const std::optional<std::string>& version) {
+  return isVersionAtLeast(operatingSystemVersion(), version);
+}
+
+bool QNPlatform::isOperatingSystemEqualTo(const std::optional<std::string>& version) {
+  return isVersionEqual(operatingSystemVersion(), version);
+}
