@@ -1,0 +1,251 @@
+// The browser bridge: a small HTTP/1.1 server on one loopback endpoint that a
+// web page calls with XML-RPC method calls on the path "/vpn".
+//
+// One request at a time per connection, each answered in full before the next
+// is read; the connection stays open while requests succeed. Only "POST" and
+// "OPTIONS" on "/vpn" are answered, always with status 200; anything that does
+// not fit ends the connection without a reply. A POST body is a narrow XML-RPC
+// method call, decoded by locating elements by name (no XML parser, nothing
+// escaped or unescaped); the method runs as one of the thirteen bridge
+// methods, most of which become "serviceCmd" commands to the first GUI client
+// of the shared IPC endpoint, starting the GUI application for the console
+// user when none is connected.
+//
+// Limits of the exchange: at most kMaxConnections connections at once (more
+// are closed at once); a header block must end within kMaxHeaderBlockSize
+// bytes, and the connection is closed when it stays silent for
+// kHeaderIdleTimeout while a header block is awaited; a body must arrive
+// completely, with no silence longer than kBodyIdleTimeout.
+//
+// Values received from the page or from the GUI application are never logged
+// and never reach a command line or a path: they only travel inside command
+// contents and replies.
+//
+// Ownership and threads: created by serverWithAddress() as a shared object;
+// serve() runs the accept loop on the calling thread and hands every
+// connection to clientConnected() on a thread of its own, which keeps the
+// server alive while it runs. After creation the fields are only read, so
+// every operation may be called from any thread; shutdown() is meant for
+// another thread than the one in serve().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "QNSystemServices.h"
+
+class QNIPAddress;
+class QNLumetraIPC;
+class QNTCPSocket;
+
+// A value of an XML-RPC parameter or method result: a string or a signed
+// 32-bit integer (a boolean result is the number 0 or 1).
+using QNXMLRPCValue = std::variant<std::string, int32_t>;
+
+// The header block of one request as read from the connection.
+struct QNHTTPRequestHead {
+  std::string method;
+  std::string path;
+  // Names exactly as received; a later header of a name replaces an earlier.
+  std::map<std::string, std::string> headers;
+};
+
+// A decoded method call.
+struct QNXMLRPCCall {
+  std::string methodName;
+  std::vector<QNXMLRPCValue> params;
+};
+
+class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCServer> {
+ public:
+  // The only request path answered, and the only methods.
+  static constexpr const char* kPath = "/vpn";
+  static constexpr const char* kMethodPost = "POST";
+  static constexpr const char* kMethodOptions = "OPTIONS";
+  // Announced body sizes accepted, inclusive.
+  static constexpr int64_t kMinContentLength = 1;
+  static constexpr int64_t kMaxContentLength = 65536;
+  // A header block that reaches this many bytes without its terminator ends
+  // the connection.
+  static constexpr size_t kMaxHeaderBlockSize = 65536;
+  // Silence allowed while a header block is awaited (also between requests).
+  static constexpr std::chrono::milliseconds kHeaderIdleTimeout{60000};
+  // Silence allowed while the rest of an announced body is awaited. Browsers
+  // and curl legitimately send a body in a later segment than its header.
+  static constexpr std::chrono::milliseconds kBodyIdleTimeout{5000};
+  // Connections served at once; a further one is closed without a reply, so
+  // that one local process cannot take every thread of the service.
+  static constexpr int kMaxConnections = 128;
+  // Every body must begin with exactly this.
+  static constexpr std::string_view kXMLDeclarationPrefix = "<?xml version=\"1.0\"";
+
+  // The GUI application: its fixed bundle path, which wins when it is a
+  // directory, and its bundle identifier for the lookup otherwise.
+  static constexpr const char* kGUIApplicationPath = "/Applications/Kelvane Nimbrel.app";
+  static constexpr const char* kGUIBundleIdentifier = "com.mervax.MervaxNimbrel";
+  // After a launch (or when asked), the client count is tested this many
+  // times, kGUIWaitInterval apart.
+  static constexpr int kGUIWaitAttempts = 10;
+  static constexpr std::chrono::milliseconds kGUIWaitInterval{1000};
+  // The version reported when neither the GUI nor its bundle tells one.
+  static constexpr const char* kUnknownClientVersion = "0.0.0,0";
+
+  // Time limits of the exchange; tests shorten them.
+  struct Timeouts {
+    std::chrono::milliseconds headerIdle = kHeaderIdleTimeout;
+    std::chrono::milliseconds bodyIdle = kBodyIdleTimeout;
+  };
+
+  // A server for `address` and `port` whose bridge methods use `ipc` (which
+  // may be null: then no GUI client is ever found). Nothing is opened yet.
+  [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
+      std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc);
+  // The same with the platform services and time limits given (tests).
+  [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
+      std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
+      std::shared_ptr<QNSystemServices> system);
+  [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
+      std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
+      std::shared_ptr<QNSystemServices> system, Timeouts timeouts);
+
+  ~QNMervaxXMLRPCServer();
+  QNMervaxXMLRPCServer(const QNMervaxXMLRPCServer&) = delete;
+  QNMervaxXMLRPCServer& operator=(const QNMervaxXMLRPCServer&) = delete;
+
+  // Listens and runs the accept loop on the calling thread until shutdown();
+  // returns at once when it cannot listen.
+  void serve();
+  // Ends serve(); callable from any thread, any number of times.
+  void shutdown();
+
+  // The port the listening socket is bound to while serve() runs (useful
+  // with port 0), or 0.
+  [[nodiscard]] int32_t listeningPort() const;
+  // Connections being served right now.
+  [[nodiscard]] int activeConnectionCount() const { return _activeConnections.load(); }
+
+  // --- HTTP exchange ---
+
+  // One accepted connection, on its own thread: serves requests until one
+  // fails or the peer goes, then closes the connection.
+  void clientConnected(const std::shared_ptr<QNTCPSocket>& socket);
+  // Reads and answers one request; true when the connection may carry another.
+  [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket);
+  // Sends one complete reply (status line, headers, content).
+  void sendHTTPReplyWithStatus(int32_t status, const std::map<std::string, std::string>& headers,
+                               const std::string& content, QNTCPSocket& socket);
+
+  // The pure parts of the exchange.
+
+  // Splits a header block (up to and including its "\r\n\r\n") into method,
+  // path and headers; nothing when the request line has fewer than two words
+  // or the block is not UTF-8.
+  [[nodiscard]] static std::optional<QNHTTPRequestHead> parseHeaderBlock(std::string_view block);
+  // The decimal value of a Content-Length text: leading white space skipped,
+  // optional sign, digits, the rest ignored; 0 without digits (clamped to the
+  // 64-bit range).
+  [[nodiscard]] static int64_t parseContentLength(std::string_view value);
+  // The exact bytes of a reply.
+  [[nodiscard]] static std::string httpReplyText(int32_t status,
+                                                 const std::map<std::string, std::string>& headers,
+                                                 const std::string& content);
+  // The reason phrase of a status ("OK" for 200); "Unknown" outside the table.
+  [[nodiscard]] static std::string reasonPhrase(int32_t status);
+
+  // --- XML-RPC codec ---
+
+  // The content of the first element `name` in `data`: the opening tag exactly
+  // "<name>", the content non-empty and running to the first closing tag
+  // after it, across lines, case-sensitive, unchanged.
+  [[nodiscard]] static std::optional<std::string> getXMLTag(std::string_view name,
+                                                            std::string_view data);
+  // The contents of all such elements, in order, not overlapping.
+  [[nodiscard]] static std::vector<std::string> getAllXMLTags(std::string_view name,
+                                                              std::string_view data);
+  // Method name and parameters of a body; nothing without "methodCall" or
+  // "methodName". Parameters that are not string, int or i4 are skipped.
+  [[nodiscard]] static std::optional<QNXMLRPCCall> decodeMethodCall(std::string_view body);
+  // An int element's content as a signed 32-bit integer, clamped; 0 without
+  // digits.
+  [[nodiscard]] static int32_t readXMLInteger(std::string_view text);
+  // The exact text of a method response holding `values`.
+  [[nodiscard]] static std::string methodResponseText(const std::vector<QNXMLRPCValue>& values);
+
+  // Decodes the body, runs the method and sends its response; false (nothing
+  // sent) when the body is no method call or names no bridge method.
+  [[nodiscard]] bool processXMLRPCRequest(const std::string& body, QNTCPSocket& socket);
+  void sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values, QNTCPSocket& socket);
+
+  // --- Bridge methods ---
+
+  // Runs the bridge method named exactly `name`; nothing for an unknown name.
+  [[nodiscard]] std::optional<QNXMLRPCValue> performXMLMethod(
+      const std::string& name, const std::vector<QNXMLRPCValue>& params);
+
+  [[nodiscard]] std::string clientOS();
+  [[nodiscard]] std::string clientVersion();
+  [[nodiscard]] int32_t authorizeServer(const std::string& server, int64_t port, int64_t webPort);
+  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort);
+  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort,
+                                    const std::string& secToken);
+  [[nodiscard]] std::string disconnectWithSecToken(const std::string& secToken);
+  [[nodiscard]] std::string suspendWithSecToken(const std::string& secToken);
+  [[nodiscard]] std::string resume();
+  [[nodiscard]] std::string state();
+  [[nodiscard]] int32_t connectionTime();
+  [[nodiscard]] std::string connectionTimeDisplayable();
+  [[nodiscard]] std::string trafficRates();
+  [[nodiscard]] std::string trafficTotals();
+
+  // The version recorded in a bundle's Contents/Info.plist as
+  // "<short version>,<bundle version>", or kUnknownClientVersion.
+  [[nodiscard]] std::string bundleVersion(const std::string& bundlePath);
+
+  // --- GUI application launcher ---
+
+  // True when a GUI client is connected; with `startIfNeeded`, starts the GUI
+  // application when none is and waits up to kGUIWaitAttempts intervals.
+  [[nodiscard]] bool isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded);
+  // Starts the GUI application for the console user; silent on every failure.
+  void launchGUIApplication();
+  [[nodiscard]] std::optional<std::string> getGUIApplicationPath();
+  [[nodiscard]] std::optional<QNConsoleUser> getGUIUser();
+
+ private:
+  QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address, int32_t port,
+                       std::shared_ptr<QNLumetraIPC> ipc, std::shared_ptr<QNSystemServices> system,
+                       Timeouts timeouts);
+
+  class Delegate;
+
+  // Reads a header block; nothing when it fails (closed, silent, too long).
+  [[nodiscard]] std::optional<std::string> readHeaderBlock(QNTCPSocket& socket);
+  // Reads exactly `length` body bytes; nothing when it fails.
+  [[nodiscard]] std::optional<std::string> readBody(QNTCPSocket& socket, size_t length);
+  // Sends one "serviceCmd" command to the first GUI client; its reply.
+  [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
+  [[nodiscard]] std::string stringResult(const nlohmann::json& content, const std::string& fallback);
+  [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
+  std::string tokenCommand(const char* command, const std::string& secToken);
+
+  // Set at creation, only read afterwards.
+  const std::shared_ptr<QNIPAddress> _address;
+  const int32_t _port;
+  const std::vector<std::string> allowedPaths;
+  const std::vector<std::string> allowedMethods;
+  const std::shared_ptr<QNLumetraIPC> lumetraIPC;
+  const std::shared_ptr<QNSystemServices> _system;
+  const Timeouts _timeouts;
+  const std::shared_ptr<QNTCPSocket> serverSocket;
+  std::shared_ptr<Delegate> _delegate;  // set in the creator, then only read
+
+  std::atomic<int> _activeConnections{0};
+};

@@ -1,0 +1,85 @@
+// The operating-system services that the browser bridge and the service need
+// beyond sockets: who is logged in at the console, where an application bundle
+// is installed, reading property lists, finding our own helper programs,
+// starting a program as another user, and sleeping.
+//
+// The bridge reaches all of it through this one interface, so that tests can
+// substitute a fake console user, a fake bundle locator or a sleep that only
+// records. `systemDefault()` is the implementation of the platform the library
+// was built for; it is created once and lives for the whole process.
+//
+// Thread-safe: every operation may be called from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The user who holds the console: name, numeric user id and group id.
+struct QNConsoleUser {
+  std::string name;
+  int32_t userId = 0;
+  int32_t groupId = 0;
+  bool operator==(const QNConsoleUser&) const = default;
+};
+
+class QNSystemServices {
+ public:
+  virtual ~QNSystemServices() = default;
+
+  // The platform's own implementation, shared by everybody in the process.
+  [[nodiscard]] static std::shared_ptr<QNSystemServices> systemDefault();
+
+  // The user logged in at the console right now, or nothing when nobody is
+  // (no session, or the login screen holds the console). Ids are reported as
+  // the system has them; callers decide what they accept (the bridge never
+  // launches anything for user or group id 0).
+  [[nodiscard]] virtual std::optional<QNConsoleUser> consoleUser() = 0;
+
+  // Whether `path` exists and is a directory (symbolic links followed).
+  [[nodiscard]] virtual bool isDirectory(const std::string& path) = 0;
+
+  // The path of an installed application bundle ("<Name>.app" directory)
+  // whose Contents/Info.plist carries `identifier` as CFBundleIdentifier, or
+  // nothing. Only trusted application folders are searched (see the platform
+  // implementation for the list and what "trusted" means there).
+  [[nodiscard]] virtual std::optional<std::string> applicationPathForBundleIdentifier(
+      const std::string& identifier) = 0;
+
+  // Reads the property list file at `path` (XML or binary) as JSON-shaped
+  // data: dictionaries become objects, arrays arrays, strings strings,
+  // integers numbers, reals numbers, booleans booleans, dates and data are
+  // left out. Nothing when the file cannot be read or parsed.
+  [[nodiscard]] virtual std::optional<nlohmann::json> readPropertyList(const std::string& path) = 0;
+
+  // The program that opens an application bundle for the user it runs as
+  // (given the bundle path as its one argument), or nothing when it is not
+  // installed.
+  [[nodiscard]] virtual std::optional<std::string> openProgramPath() = 0;
+
+  // Starts `arguments[0]` (an absolute path) with `arguments` as its argument
+  // vector, as user `userId` with group `groupId` as its only group, in a
+  // child process that inherits no descriptor of ours (standard input, output
+  // and error go to /dev/null), default signal dispositions and an empty
+  // signal mask. Returns once the program has been handed over to a detached
+  // process; leaves no child of ours behind to reap. False when the start
+  // could not even be attempted (bad arguments, a user or group id of 0, no
+  // process could be made); a failure inside the child is not reported.
+  virtual bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
+                                  int32_t groupId) = 0;
+
+  // Blocks the calling thread for `duration`.
+  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+
+  // The path of one of our own helper programs (for example "kelvane-open"):
+  // next to the running executable (the build tree), else in the folder
+  // "../libexec/kelvane" relative to it (an installed tree). Nothing when
+  // neither holds an executable file of that name.
+  [[nodiscard]] static std::optional<std::string> helperProgramPath(std::string_view name);
+};

@@ -1,0 +1,59 @@
+// QNSystemServices on Linux.
+//
+// - Console user: systemd-logind through sd-login. The active session of seat0
+//   is the console; a session of class "greeter" (the login screen) or no
+//   active session means nobody is logged in. Name and group come from the
+//   user database.
+// - Application lookup by bundle identifier: the "*.app" directories directly
+//   inside a fixed list of application folders (defaultApplicationFolders()).
+//   The service runs as root and starts what it finds, so a folder, and every
+//   bundle in it, only counts when it is owned by root and writable by nobody
+//   else; otherwise any local account could plant a bundle there.
+// - Property lists: libplist (XML and binary).
+// - Starting a program as a user: fork, then in the child only
+//   async-signal-safe calls (the parent may run many threads).
+//
+// Thread-safe: the object holds only its folder list, fixed at construction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "QNSystemServices.h"
+
+class QNSystemServicesLinux final : public QNSystemServices {
+ public:
+  // The application folders that the daemon searches, in this order. All of
+  // them are meant to be owned by root (a package or `cmake --install` puts
+  // bundles there).
+  static const std::vector<std::string>& defaultApplicationFolders();
+
+  QNSystemServicesLinux();
+  // Searches `applicationFolders` instead of the default list. For tests and
+  // tools that run with a bundle in a folder of their own; the daemon always
+  // uses the default constructor, so nothing outside the process can change
+  // where it looks.
+  explicit QNSystemServicesLinux(std::vector<std::string> applicationFolders);
+
+  [[nodiscard]] std::optional<QNConsoleUser> consoleUser() override;
+  [[nodiscard]] bool isDirectory(const std::string& path) override;
+  [[nodiscard]] std::optional<std::string> applicationPathForBundleIdentifier(
+      const std::string& identifier) override;
+  [[nodiscard]] std::optional<nlohmann::json> readPropertyList(const std::string& path) override;
+  [[nodiscard]] std::optional<std::string> openProgramPath() override;
+  bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
+                          int32_t groupId) override;
+  void sleepFor(std::chrono::milliseconds duration) override;
+
+  // The user logged in on `seat` ("seat0" for the console), by the rules above.
+  [[nodiscard]] static std::optional<QNConsoleUser> activeUserOfSeat(const char* seat);
+  // Whether `path` is a directory owned by root that neither its group nor
+  // others may write.
+  [[nodiscard]] static bool isTrustedDirectory(const std::string& path);
+
+  // Name of the open-compatible helper program.
+  static constexpr const char* kOpenProgramName = "kelvane-open";
+
+ private:
+  std::vector<std::string> _applicationFolders;
+};
