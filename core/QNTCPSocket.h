@@ -1,0 +1,169 @@
+// One IPv4 TCP socket in one of three roles: a listening socket with its accept
+// loop, a connection handed out by that loop, or an outgoing client connection.
+//
+// Reads never block: they take what has already arrived, and only the
+// terminated reads wait, through a readiness wait whose timeout bounds the
+// silence before each byte. Failures are results and log lines; nothing throws
+// except the inherited abstract operations writeData() and readData(count),
+// which a TCP socket does not override.
+//
+// Every descriptor is opened close-on-exec. Destroying an open socket closes it.
+//
+// Threads: a connection object has no lock and is used by one thread at a time.
+// A server object runs its accept loop on one thread; shutdownServer(),
+// isOpen(), remotePort(), remoteHost(), fileDescriptor() and the wait
+// operations may be called from any other thread at the same time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QNSocket.h"
+#include "QNThreadAnnotations.h"
+
+class QNBuffer;
+class QNIPAddress;
+class QNTCPSocketServerDelegate;
+
+class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSocket> {
+ public:
+  // A new socket: state not yet opened, no host, port 0.
+  [[nodiscard]] static std::shared_ptr<QNTCPSocket> socket();
+  // Wraps an already connected descriptor, which the object then owns: open, no
+  // host, the given port. The address is not kept.
+  [[nodiscard]] static std::shared_ptr<QNTCPSocket> socketWithExistingSocket(
+      int32_t socket, std::shared_ptr<QNIPAddress> address, int32_t port);
+
+  ~QNTCPSocket() override;
+
+  // Client. connectToHost(host, port) waits up to 30 seconds. The host is a name
+  // or dotted-decimal text, resolved to its first IPv4 address. On success the
+  // socket is open and stays in non-blocking mode.
+  [[nodiscard]] bool connectToHost(std::optional<std::string_view> host, int32_t port);
+  [[nodiscard]] bool connectToHost(std::optional<std::string_view> host, int32_t port, int32_t timeout);
+
+  // Makes this object a listening socket on the IPv4 address (nullptr: any
+  // address) and port; port 0 picks a free port, which remotePort() then gives.
+  // Address reuse (but never port sharing) is allowed, so a restart binds past
+  // connections still in TIME_WAIT while a second live listener still fails.
+  [[nodiscard]] bool listenOnAddress(const std::shared_ptr<QNIPAddress>& address, int64_t port);
+
+  // Runs the accept loop: on a new thread, returning at once, or (newThread
+  // false) on the calling thread, returning when the loop ends. Each accepted
+  // connection goes to delegate->clientConnected on a new thread of its own.
+  // The loop ends after shutdownServer(), or at once when listening fails. An
+  // object runs its accept loop once.
+  void serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t port,
+                      std::shared_ptr<QNTCPSocketServerDelegate> delegate);
+  void serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t port,
+                      std::shared_ptr<QNTCPSocketServerDelegate> delegate, bool newThread);
+  // The accept loop itself, on the calling thread.
+  void internalServeOnData(std::shared_ptr<QNIPAddress> address, int64_t port,
+                           std::shared_ptr<QNTCPSocketServerDelegate> delegate);
+  // Asks the accept loop to end; callable from any thread, before the loop runs
+  // too (the loop then ends right after it has started to listen). Only the
+  // first call has an effect.
+  void shutdownServer();
+
+  // Waits until the accept loop listens and returns its port; nothing when the
+  // loop failed to listen, has ended, or `timeout` passed first.
+  [[nodiscard]] std::optional<int32_t> waitUntilListening(std::chrono::milliseconds timeout);
+  // Waits until the accept loop has ended (closed its descriptors); false on timeout.
+  [[nodiscard]] bool waitUntilServerEnded(std::chrono::milliseconds timeout);
+
+  // One non-blocking receive of up to `count` bytes: the number received, 0
+  // when nothing is pending, -1 when not open, on an error ("Socket read
+  // error: ..." logged; the socket stays open) or when the peer has closed (the
+  // socket is then closed).
+  [[nodiscard]] int64_t readData(uint32_t count, void* toArray);
+  // The same, appending what arrived to `toBuffer`; bytes the buffer refuses
+  // are lost ("Error: Socket data could not be written to buffer"), the count
+  // is still returned.
+  [[nodiscard]] int64_t readData(uint32_t count, QNBuffer& toBuffer);
+  using QNSocket::readData;
+  using QNSocket::writeData;
+
+  // Collects bytes, one receive per byte, until they end with the terminator;
+  // nothing on timeout, error or the end of the connection (the bytes collected
+  // so far are lost). `timeout` ≤ 0 waits without limit. Nothing after the
+  // terminator is taken from the connection.
+  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedBy(const void* terminator, int32_t terminalLength,
+                                                               int32_t timeout);
+  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedByString(std::string_view terminator, int32_t timeout);
+  // The collected bytes as text, terminator included; nothing when not UTF-8.
+  [[nodiscard]] std::optional<std::string> readStringTerminatedBy(std::string_view terminator, int32_t timeout);
+  [[nodiscard]] std::optional<std::string> readLineWithTimeout(int32_t timeout);
+
+  // Bytes sent, or -1 on an error other than EAGAIN. With waitForAll the send is
+  // repeated until everything is sent.
+  [[nodiscard]] int64_t sendRawData(const void* bytes, int32_t length, bool waitForAll);
+  // True when all UTF-8 bytes were sent.
+  [[nodiscard]] bool sendString(std::string_view string);
+  // Sends the buffer's bytes and removes what was sent from it; -1 on an error
+  // ("Socket write error: ..." logged), the unsent rest staying in the buffer.
+  [[nodiscard]] int64_t sendBuffer(QNBuffer& buffer, bool waitForAll);
+  [[nodiscard]] int64_t sendBuffer(QNBuffer& buffer);
+
+  // true: blocking mode; false: non-blocking. Whether the mode could be changed.
+  [[nodiscard]] bool setBlocking(bool blocking);
+  void setNoDelay();
+  [[nodiscard]] std::optional<std::string> remoteHost() const;
+  // The remote port after a connect, the local port after a listen, the given
+  // port of a wrapped descriptor; 0 after close().
+  [[nodiscard]] int32_t remotePort() const { return _port.load(); }
+  // The descriptor; -1 before it is made and after close().
+  [[nodiscard]] int32_t fileDescriptor() const { return _socket.load(); }
+  [[nodiscard]] bool isOpen() override;
+  // Closes the descriptor when open; otherwise does nothing.
+  void close() override;
+
+ private:
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // Use socket() or socketWithExistingSocket().
+  explicit QNTCPSocket(Private);
+  QNTCPSocket(Private, int32_t socket, int32_t port);
+
+ private:
+  enum class ServerPhase { Idle, Listening, Failed, Ended };
+  void setServerPhase(ServerPhase phase) EXCLUDES(_phaseMutex);
+  // Creates an IPv4 stream socket into _socket; false on failure.
+  [[nodiscard]] bool makeSocket();
+  // Closes a descriptor that never became open.
+  void discardSocket();
+  void serveConnection(int descriptor, const std::shared_ptr<QNTCPSocketServerDelegate>& delegate);
+
+  std::atomic<int32_t> _socket{-1};
+  std::atomic<int32_t> _port{0};
+  mutable QNMutex _hostMutex;
+  std::optional<std::string> _host GUARDED_BY(_hostMutex);
+  // 0 not yet opened, 1 open, 2 closed.
+  std::atomic<int32_t> _socketState{0};
+  std::atomic<bool> _nonBlocking{false};
+
+  QNMutex _activeSocketsMutex;
+  std::vector<int32_t> _activeSockets GUARDED_BY(_activeSocketsMutex);
+
+  // The read end belongs to the loop thread; the write end is made, written and
+  // closed under _wakeMutex because shutdownServer() runs on other threads.
+  int _wakeRead = -1;
+  QNMutex _wakeMutex;
+  int _wakeWrite GUARDED_BY(_wakeMutex) = -1;
+  std::atomic<bool> _shutdown{false};
+
+  std::shared_ptr<QNIPAddress> _remoteAddress;
+
+  QNMutex _phaseMutex;
+  QNCondVar _phaseChanged{_phaseMutex};
+  ServerPhase _phase GUARDED_BY(_phaseMutex) = ServerPhase::Idle;
+  int32_t _listeningPort GUARDED_BY(_phaseMutex) = 0;
+};
