@@ -1,0 +1,239 @@
+// QNLumetraIPC: one end of the local channel between the service (server mode)
+// and the GUI application (client mode) over a Unix-domain stream socket.
+//
+// Every message is a frame: one marker byte (0 when sent, ignored on receipt), a
+// 4-byte payload length in host byte order, then the payload, a compact JSON
+// envelope {"command", "messageid", "content"[, "replyid"]}. A sender may wait
+// for the "reply" whose "replyid" is its "messageid"; each connection's receive
+// loop matches replies to waiting senders and hands other commands to the
+// delegate, answering each on the connection it came from.
+//
+// Life: made by a creator (always through std::shared_ptr), then either started
+// as a server (startServerOnThread / startServerAndBlock) or connected as a
+// client (connectOnNewThread), and finally shut down; an endpoint is used once.
+// While one of its threads runs, the endpoint holds a reference to itself (and
+// each thread holds one), so the creator may let go of it at any time.
+//
+// Thread-safe: every public operation may be called from any thread, except
+// setDelegate, setPeerFilter and setReplyTimeout, which are meant to be called
+// before the endpoint is started (they are synchronised nonetheless).
+//
+// Lock order (a lock is only ever taken while holding locks listed before it):
+//   _lock (the endpoint lock: numbering and every frame sent)
+//   _activeSocketsLock
+//   _waitingMessagesLock
+//   _messageRepliesLock, a wait record's lock
+//   _socketLock, _wakeLock, _selfLock, _threadsLock, _settingsLock (leaves)
+// A sender never holds a wait record's lock while sending, so a peer that stops
+// reading can block other senders but never a thread that wakes waiters.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QNLumetraIPCDelegate.h"
+#include "QNPeerCredentials.h"
+#include "QNThreadAnnotations.h"
+
+class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
+ public:
+  // The socket of a default endpoint (see ipc()).
+  static constexpr const char* kDefaultSocketPath = "/var/run/com.quintor.LumetraHelper.socket";
+  // A frame announcing a longer payload ends its connection unread: one local peer
+  // must not make the service allocate up to 4 GiB.
+  static constexpr std::uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
+  // Longest socket path in bytes; the address field holds it with its terminating zero.
+  static constexpr std::size_t kMaxSocketPathBytes = 103;
+  // Frames are sent and payloads received in pieces of at most this many bytes.
+  static constexpr std::size_t kPieceSize = 1024;
+  // How long a sender waits for its reply by default before it gives up with none.
+  static constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(30);
+  // Permission bits of a socket file the server makes: any local user may connect
+  // (the peer filter decides who is served).
+  static constexpr unsigned kSocketPermissions = 0776;
+  static constexpr int kListenBacklog = 5;
+  // Nesting deeper than this in a received envelope makes the frame undecodable:
+  // writing such a value back (the "INVALID" answer) would recurse without bound.
+  static constexpr int kMaxJsonDepth = 128;
+
+  // Called with the credentials of each connecting client before it is registered;
+  // false refuses it: its connection is closed at once, it is never counted by
+  // clientCount and never sent anything. Runs on the client's receive thread.
+  using PeerFilter = std::function<bool(const QNPeerCredentials&)>;
+
+  // An endpoint for kDefaultSocketPath whose server takes its socket from the
+  // service manager's hand-over.
+  [[nodiscard]] static std::shared_ptr<QNLumetraIPC> ipc();
+  // An endpoint for `path`; with useLaunchdSocket its server takes the socket from
+  // the service manager's hand-over instead of making one at `path`. Makes the
+  // whole process ignore SIGPIPE, so writes to a vanished peer fail everywhere.
+  [[nodiscard]] static std::shared_ptr<QNLumetraIPC> ipcWithSocketPath(const std::string& path,
+                                                                      bool useLaunchdSocket);
+
+  ~QNLumetraIPC();
+  QNLumetraIPC(const QNLumetraIPC&) = delete;
+  QNLumetraIPC& operator=(const QNLumetraIPC&) = delete;
+
+  // ---- Server side ----
+
+  // Runs startServerAndBlock on a new thread and returns at once.
+  void startServerOnThread();
+  // Serves until shutdown: accepts clients and runs one receive loop thread per
+  // client. Returns early (logging why) when the socket or wake pipe cannot be made.
+  void startServerAndBlock();
+  // The service manager's socket, or -1.
+  [[nodiscard]] int getSocketFromLaunchd();
+  // Makes the listening socket at the path (stale file removed, permissions
+  // kSocketPermissions, backlog kListenBacklog).
+  [[nodiscard]] bool listen();
+  // Connected clients (0 in client mode).
+  [[nodiscard]] int clientCount();
+  // Shuts down and returns true when no client is connected; otherwise false.
+  bool shutdownIfNoClients();
+  // Ends one client's connection; its receive loop then unregisters and closes it.
+  void disconnectClient(int client);
+
+  // ---- Client side ----
+
+  // connectOnNewThread(true).
+  [[nodiscard]] bool connect();
+  // Connects to the path and runs the receive loop on a new thread (true) or on
+  // the calling thread until the connection ends (false). The end of the
+  // connection shuts the endpoint down.
+  [[nodiscard]] bool connectOnNewThread(bool newThread);
+
+  // ---- Both ----
+
+  // Ends the endpoint; only the first call does anything. Wakes every sender
+  // waiting for a reply (it gets none). Server mode: the server loop closes every
+  // client, removes its socket file and finishes on its own thread.
+  void shutdown();
+  [[nodiscard]] bool isShutdown() const { return _shutdown.load(); }
+
+  // Frames and sends one message on `socket`. `data` must be an object (none:
+  // {}). With a reply id the message is an answer and never waits. With getReply
+  // it waits for the answer's content, giving none when the send fails, the
+  // connection ends, the endpoint shuts down or the reply timeout passes. In
+  // server mode only registered clients are sent to.
+  std::optional<nlohmann::json> sendMessage(const std::string& command,
+                                            const std::optional<nlohmann::json>& data,
+                                            const std::optional<std::string>& replyId,
+                                            bool getReply, int socket);
+  // Server mode: sends to the first registered client and waits for its answer.
+  std::optional<nlohmann::json> sendMessageToFirstClient(const std::string& command,
+                                                         const std::optional<nlohmann::json>& data);
+  // Client mode: sends on the connection and waits for the answer.
+  std::optional<nlohmann::json> sendMessage(const std::string& command,
+                                            const std::optional<nlohmann::json>& data);
+  // Client mode: sends on the connection without waiting.
+  void sendMessageAndDontWait(const std::string& command, const std::optional<nlohmann::json>& data);
+
+  // Reads one frame from `socket` and decodes its envelope; none when the frame
+  // cannot be read or decoded (end of stream, error, zero or oversized length,
+  // bad JSON, a top level that is not an object).
+  [[nodiscard]] static std::optional<nlohmann::json> getMessage(int socket);
+  // The receive loop of one connection; returns when it ends. Server mode: the
+  // loop registers the client, and closes the descriptor at its end.
+  void processMessages(int socket);
+  // Clears the descriptor's non-blocking mode; true when that worked.
+  static bool setBlocking(int socket);
+
+  // ---- Settings ----
+
+  [[nodiscard]] std::shared_ptr<QNLumetraIPCDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<QNLumetraIPCDelegate> delegate);
+  void setPeerFilter(PeerFilter filter);
+  // Bounds every wait for a reply (kDefaultReplyTimeout unless changed).
+  void setReplyTimeout(std::chrono::milliseconds timeout);
+
+  [[nodiscard]] std::shared_ptr<QNLumetraIPC> selfReference() const;
+  void setSelfReference(std::shared_ptr<QNLumetraIPC> reference);
+
+  [[nodiscard]] const std::string& path() const { return _path; }
+  [[nodiscard]] bool useLaunchdSocket() const { return _useLaunchdSocket; }
+  // 1 client mode (from creation), 0 server mode (from server start).
+  [[nodiscard]] int mode() const { return _mode.load(); }
+  // Client mode: 1 connected, 0 not.
+  [[nodiscard]] int socketState() const { return _socketState.load(); }
+
+  // Waits until no thread of this endpoint runs any more (server thread, receive
+  // loops); false when `timeout` passed first. For orderly exits and tests.
+  bool waitForThreads(std::chrono::milliseconds timeout);
+
+  // Test seam: the number of the last message sent, so that numbering near its
+  // wrap can be exercised without 2^31 sends.
+  void setLastMessageIdForTesting(std::int32_t lastMessageId);
+
+ private:
+  struct WaitRecord {
+    explicit WaitRecord(int socket) : socket(socket) {}
+    const int socket;  // the connection the request went out on
+    QNMutex lock;
+    QNCondVar condition{lock};
+    bool replied GUARDED_BY(lock) = false;
+    bool connectionEnded GUARDED_BY(lock) = false;
+  };
+
+  QNLumetraIPC(std::string path, bool useLaunchdSocket);
+
+  std::int32_t nextMessageId() REQUIRES(_lock);
+  [[nodiscard]] bool isRegistered(int socket) EXCLUDES(_activeSocketsLock);
+  void serveClient(int socket);
+  void endServerConnection(int socket);
+  void closeClientSocket() EXCLUDES(_socketLock);
+  void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
+  void runDelegateCommand(int socket, const nlohmann::json& envelope);
+  void threadStarted() EXCLUDES(_threadsLock);
+  void threadFinished() EXCLUDES(_threadsLock);
+  [[nodiscard]] int makeSocketAddress(void* address) const;
+
+  const std::string _path;
+  const bool _useLaunchdSocket;
+
+  // Endpoint lock: numbering, framing and every send, so frames never interleave.
+  QNMutex _lock;
+  std::int32_t _lastMessageId GUARDED_BY(_lock) = 0;
+
+  // Server mode: the listening socket; client mode: the connection. Written
+  // under _socketLock; closed (client mode) under _lock and _socketLock, so a
+  // sender holding _lock never sees it closed.
+  QNMutex _socketLock;
+  std::atomic<int> _socket{-1};
+  std::atomic<int> _socketState{0};
+  std::atomic<int> _mode{1};
+  std::atomic<bool> _shutdown{false};
+
+  // Server loop's wake-up pipe: read end, write end; -1 when absent.
+  QNMutex _wakeLock;
+  int _wakePipe[2] GUARDED_BY(_wakeLock) = {-1, -1};
+
+  QNMutex _waitingMessagesLock;
+  std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages GUARDED_BY(_waitingMessagesLock);
+  QNMutex _messageRepliesLock;
+  std::map<std::string, nlohmann::json> _messageReplies GUARDED_BY(_messageRepliesLock);
+
+  // Server mode: connected clients in the order their receive loops registered them.
+  QNMutex _activeSocketsLock;
+  std::vector<int> _activeSockets GUARDED_BY(_activeSocketsLock);
+
+  mutable QNMutex _settingsLock;
+  std::weak_ptr<QNLumetraIPCDelegate> _delegate GUARDED_BY(_settingsLock);
+  PeerFilter _peerFilter GUARDED_BY(_settingsLock);
+  std::chrono::milliseconds _replyTimeout GUARDED_BY(_settingsLock) = kDefaultReplyTimeout;
+
+  mutable QNMutex _selfLock;
+  std::shared_ptr<QNLumetraIPC> _selfReference GUARDED_BY(_selfLock);
+
+  QNMutex _threadsLock;
+  QNCondVar _threadsIdle{_threadsLock};
+  int _runningThreads GUARDED_BY(_threadsLock) = 0;
+};
