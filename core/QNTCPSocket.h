@@ -134,7 +134,7 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   QNTCPSocket(Private, int32_t socket, int32_t port);
 
  private:
-  enum class ServerPhase { Idle, Listening, Failed, Ended };
+  enum class ServerPhase { Idle, Starting, Listening, Failed, Ended };
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseMutex);
   // Creates an IPv4 stream socket into _socket; false on failure.
   [[nodiscard]] bool makeSocket();
