@@ -23,9 +23,10 @@
 
 class QNSystemServicesLinux final : public QNSystemServices {
  public:
-  // The application folders that the daemon searches, in this order. All of
-  // them are meant to be owned by root (a package or `cmake --install` puts
-  // bundles there).
+  // The application folders that the daemon searches, in this order:
+  // "/Applications", "/usr/local/Applications" (where `cmake --install` with
+  // the default prefix puts a bundle) and "/usr/lib/kelvane/Applications" (for
+  // distribution packages). Each must be owned by root to count.
   static const std::vector<std::string>& defaultApplicationFolders();
 
   QNSystemServicesLinux();
@@ -47,8 +48,9 @@ class QNSystemServicesLinux final : public QNSystemServices {
 
   // The user logged in on `seat` ("seat0" for the console), by the rules above.
   [[nodiscard]] static std::optional<QNConsoleUser> activeUserOfSeat(const char* seat);
-  // Whether `path` is a directory owned by root that neither its group nor
-  // others may write.
+  // Whether `path` (absolute) is a directory owned by root that neither its
+  // group nor others may write, below ancestors that are root's as well and
+  // that nobody else may write unless they are sticky. Symbolic links fail.
   [[nodiscard]] static bool isTrustedDirectory(const std::string& path);
 
   // Name of the open-compatible helper program.

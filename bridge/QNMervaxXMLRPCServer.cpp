@@ -1,0 +1,301 @@
+// The bridge server's life and its HTTP exchange.
+
+#include "QNMervaxXMLRPCServer.h"
+
+#include <poll.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "QNBuffer.h"
+#include "QNIPAddress.h"
+#include "QNLog.h"
+#include "QNLumetraIPC.h"
+#include "QNTCPSocket.h"
+#include "QNTCPSocketServerDelegate.h"
+#include "QNUnicode.h"
+
+namespace {
+
+constexpr std::string_view kHeaderTerminator = "\r\n\r\n";
+
+bool isNewline(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Tab and the space separators split request-line words and trim header names.
+bool isWhiteSpace(char32_t c) {
+  return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+std::string toUtf8(std::u32string_view text) {
+  // Pieces of valid text cut at code points are valid text again.
+  return QNUnicode::fromUtf32(text).value_or(std::string());
+}
+
+std::vector<std::u32string_view> split(std::u32string_view text, bool (*isSeparator)(char32_t)) {
+  std::vector<std::u32string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (isSeparator(text[i])) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+bool isColon(char32_t c) { return c == U':'; }
+
+// Waits until `fd` is readable or `timeout` of silence has passed. False on
+// timeout or a failed wait; an interruption waits on for the time left.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (ready > 0) return (entry.revents & POLLNVAL) == 0;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+// The accept loop's delegate. It holds the server weakly (the server owns it),
+// and each connection thread holds the server strongly while it serves.
+class QNMervaxXMLRPCServer::Delegate final : public QNTCPSocketServerDelegate {
+ public:
+  explicit Delegate(std::weak_ptr<QNMervaxXMLRPCServer> server) : _server(std::move(server)) {}
+  void clientConnected(std::shared_ptr<QNTCPSocket> client) override {
+    if (const auto server = _server.lock()) {
+      server->clientConnected(client);
+    } else if (client) {
+      client->close();
+    }
+  }
+
+ private:
+  const std::weak_ptr<QNMervaxXMLRPCServer> _server;
+};
+
+QNMervaxXMLRPCServer::QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address, int32_t port,
+                                           std::shared_ptr<QNLumetraIPC> ipc,
+                                           std::shared_ptr<QNSystemServices> system,
+                                           Timeouts timeouts)
+    : _address(std::move(address)),
+      _port(port),
+      allowedPaths{kPath},
+      allowedMethods{kMethodPost, kMethodOptions},
+      lumetraIPC(std::move(ipc)),
+      _system(std::move(system)),
+      _timeouts(timeouts),
+      serverSocket(QNTCPSocket::socket()) {}
+
+QNMervaxXMLRPCServer::~QNMervaxXMLRPCServer() = default;
+
+std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
+    std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc) {
+  return serverWithAddress(std::move(address), port, std::move(ipc),
+                           QNSystemServices::systemDefault(), Timeouts{});
+}
+
+std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
+    std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
+    std::shared_ptr<QNSystemServices> system) {
+  return serverWithAddress(std::move(address), port, std::move(ipc), std::move(system),
+                           Timeouts{});
+}
+
+std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
+    std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
+    std::shared_ptr<QNSystemServices> system, Timeouts timeouts) {
+  if (!system) return nullptr;
+  std::shared_ptr<QNMervaxXMLRPCServer> server(new QNMervaxXMLRPCServer(
+      std::move(address), port, std::move(ipc), std::move(system), timeouts));
+  if (!server->serverSocket) return nullptr;
+  server->_delegate = std::make_shared<Delegate>(server);
+  return server;
+}
+
+void QNMervaxXMLRPCServer::serve() {
+  serverSocket->serveOnAddress(_address, static_cast<int64_t>(_port), _delegate, false);
+}
+
+void QNMervaxXMLRPCServer::shutdown() { serverSocket->shutdownServer(); }
+
+int32_t QNMervaxXMLRPCServer::listeningPort() const {
+  return serverSocket->waitUntilListening(std::chrono::milliseconds(0)).value_or(0);
+}
+
+// --- Connection loop ---
+
+void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& socket) {
+  if (!socket) return;
+  QNLog::log("Client connected");
+  struct Slot {
+    std::atomic<int>& count;
+    ~Slot() { count.fetch_sub(1); }
+  } slot{_activeConnections};
+  if (_activeConnections.fetch_add(1) >= kMaxConnections) {
+    socket->close();
+    return;
+  }
+  while (socket->isOpen() && readHTTPRequest(*socket)) {
+  }
+  socket->close();
+}
+
+std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket) {
+  const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(kMaxHeaderBlockSize));
+  if (!buffer) return std::nullopt;
+  for (;;) {
+    // One byte per receive, so that nothing after the terminator (the body,
+    // or the next pipelined request) is taken from the connection.
+    const int64_t got = socket.readData(1, *buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) {
+      if (!waitReadable(socket.fileDescriptor(), _timeouts.headerIdle)) return std::nullopt;
+      continue;
+    }
+    if (buffer->terminatedWithBytes(kHeaderTerminator.data(),
+                                    static_cast<int32_t>(kHeaderTerminator.size()))) {
+      return buffer->readString();
+    }
+    if (buffer->length() >= static_cast<int64_t>(kMaxHeaderBlockSize)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length) {
+  const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(length));
+  if (!buffer) return std::nullopt;
+  while (buffer->length() < static_cast<int64_t>(length)) {
+    const int64_t got =
+        socket.readData(static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0 && !waitReadable(socket.fileDescriptor(), _timeouts.bodyIdle)) {
+      return std::nullopt;
+    }
+  }
+  return buffer->readString();
+}
+
+std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
+  const auto text = QNUnicode::toUtf32(block);
+  if (!text) return std::nullopt;
+  const auto lines = split(*text, isNewline);
+
+  const auto words = split(lines.front(), isWhiteSpace);
+  if (words.size() < 2) return std::nullopt;
+  QNHTTPRequestHead head{toUtf8(words[0]), toUtf8(words[1]), {}};
+
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto pieces = split(lines[i], isColon);
+    if (pieces.size() < 2) continue;
+    std::u32string_view name = pieces[0];
+    while (!name.empty() && isWhiteSpace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && isWhiteSpace(name.back())) name.remove_suffix(1);
+    // The value is everything after the first colon, untrimmed.
+    const std::u32string_view value = lines[i].substr(pieces[0].size() + 1);
+    head.headers[toUtf8(name)] = toUtf8(value);
+  }
+  return head;
+}
+
+int64_t QNMervaxXMLRPCServer::parseContentLength(std::string_view value) {
+  size_t at = 0;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == '\n' ||
+                               value[at] == '\r' || value[at] == '\v' || value[at] == '\f')) {
+    ++at;
+  }
+  bool negative = false;
+  if (at < value.size() && (value[at] == '+' || value[at] == '-')) {
+    negative = value[at] == '-';
+    ++at;
+  }
+  int64_t result = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+    const int digit = value[at] - '0';
+    if (result > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
+    result = result * 10 + digit;
+  }
+  return negative ? -result : result;
+}
+
+bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
+  const auto block = readHeaderBlock(socket);
+  if (!block) return false;
+  const auto head = parseHeaderBlock(*block);
+  if (!head) return false;
+
+  const auto allowed = [](const std::vector<std::string>& list, const std::string& entry) {
+    for (const std::string& item : list) {
+      if (item == entry) return true;
+    }
+    return false;
+  };
+  if (!allowed(allowedMethods, head->method) || !allowed(allowedPaths, head->path)) return false;
+
+  if (head->method == kMethodOptions) {
+    sendHTTPReplyWithStatus(200,
+                            {{"Access-Control-Allow-Headers",
+                              "Origin, X-Requested-With, Content-Type, Accept"},
+                             {"Access-Control-Allow-Origin", "*"},
+                             {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
+                            "", socket);
+    return true;
+  }
+
+  const auto lengthHeader = head->headers.find("Content-Length");
+  const int64_t length =
+      lengthHeader == head->headers.end() ? 0 : parseContentLength(lengthHeader->second);
+  if (length < kMinContentLength || length > kMaxContentLength) return false;
+
+  const auto body = readBody(socket, static_cast<size_t>(length));
+  if (!body || !body->starts_with(kXMLDeclarationPrefix)) return false;
+  return processXMLRPCRequest(*body, socket);
+}
+
+// --- Replies ---
+
+std::string QNMervaxXMLRPCServer::reasonPhrase(int32_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad request";
+    case 403: return "Forbidden";
+    case 404: return "Not found";
+    case 500: return "Internal Error";
+    case 501: return "Not implemented";
+    default: return "Unknown";
+  }
+}
+
+std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
+                                                const std::map<std::string, std::string>& headers,
+                                                const std::string& content) {
+  std::map<std::string, std::string> all = headers;
+  all["Content-Length"] = std::to_string(content.size());
+  all["Content-Type"] = "text/xml";
+  all["Server"] = "MacNimbrel/1.1";
+  all["Pragma"] = "no-cache";
+  all["Cache-Control"] = "no-cache";
+  all["Access-Control-Allow-Origin"] = "*";
+
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  for (const auto& [name, value] : all) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  text += content;
+  return text;
+}
+
+void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(int32_t status,
+                                                   const std::map<std::string, std::string>& headers,
+                                                   const std::string& content, QNTCPSocket& socket) {
+  // A failed send shows at the next read of this connection, which then ends it.
+  (void)socket.sendString(httpReplyText(status, headers, content));
+}

@@ -1,0 +1,141 @@
+// The XML-RPC subset of the bridge: element location by name, method-call
+// decoding and method-response encoding. Text passes between the tags
+// unchanged in both directions; the page's own XML is never interpreted.
+
+#include <charconv>
+#include <climits>
+#include <string>
+
+#include "QNMervaxXMLRPCServer.h"
+#include "QNTCPSocket.h"
+
+namespace {
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Finds the next element `name` at or after `from`: the start of its content,
+// and the position of its closing tag. The content is never empty, so the
+// closing tag is looked for from one character after the opening tag; only the
+// first closing tag after that counts.
+struct ElementMatch {
+  size_t contentStart;
+  size_t closeStart;
+  size_t closeEnd;
+};
+
+std::optional<ElementMatch> findElement(std::string_view name, std::string_view data, size_t from) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  const size_t openAt = data.find(open, from);
+  if (openAt == std::string_view::npos) return std::nullopt;
+  // A character may be several bytes, but the closing tag starts with "<",
+  // which never occurs inside one, so one byte on is one character on. When
+  // no closing tag follows this opening tag, none follows a later one either.
+  const size_t contentStart = openAt + open.size();
+  if (contentStart >= data.size()) return std::nullopt;
+  const size_t closeAt = data.find(close, contentStart + 1);
+  if (closeAt == std::string_view::npos) return std::nullopt;
+  return ElementMatch{contentStart, closeAt, closeAt + close.size()};
+}
+
+}  // namespace
+
+std::optional<std::string> QNMervaxXMLRPCServer::getXMLTag(std::string_view name,
+                                                           std::string_view data) {
+  const auto match = findElement(name, data, 0);
+  if (!match) return std::nullopt;
+  return std::string(data.substr(match->contentStart, match->closeStart - match->contentStart));
+}
+
+std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view name,
+                                                             std::string_view data) {
+  std::vector<std::string> contents;
+  size_t from = 0;
+  while (const auto match = findElement(name, data, from)) {
+    contents.emplace_back(data.substr(match->contentStart, match->closeStart - match->contentStart));
+    from = match->closeEnd;
+  }
+  return contents;
+}
+
+int32_t QNMervaxXMLRPCServer::readXMLInteger(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && isAsciiSpace(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  int64_t value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + (text[at] - '0');
+    // Past the 32-bit range the result is a limit whatever digits follow.
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_view body) {
+  const auto call = getXMLTag("methodCall", body);
+  if (!call) return std::nullopt;
+  auto name = getXMLTag("methodName", *call);
+  if (!name) return std::nullopt;
+
+  QNXMLRPCCall decoded{std::move(*name), {}};
+  if (const auto params = getXMLTag("params", *call)) {
+    for (const std::string& param : getAllXMLTags("param", *params)) {
+      const auto value = getXMLTag("value", param);
+      if (!value) continue;
+      if (auto text = getXMLTag("string", *value)) {
+        decoded.params.emplace_back(std::move(*text));
+      } else if (const auto number = getXMLTag("int", *value)) {
+        decoded.params.emplace_back(readXMLInteger(*number));
+      } else if (const auto number4 = getXMLTag("i4", *value)) {
+        decoded.params.emplace_back(readXMLInteger(*number4));
+      }
+    }
+  }
+  return decoded;
+}
+
+std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCValue>& values) {
+  std::string inner;
+  if (!values.empty()) {
+    std::string params;
+    for (const QNXMLRPCValue& value : values) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        params += "    <param>\r\n      <value><string>";
+        params += *text;
+        params += "</string></value>\r\n    </param>\r\n";
+      } else {
+        params += "    <param>\r\n      <value><int>";
+        params += std::to_string(std::get<int32_t>(value));
+        params += "</int></value>\r\n    </param>\r\n";
+      }
+    }
+    // The one bare LF of the response, after the opening params tag, is what
+    // peers have always received.
+    inner = "  <params>\n" + params + "  </params>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<methodResponse>\r\n" + inner +
+         "\r\n</methodResponse>\r\n";
+}
+
+bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSocket& socket) {
+  const auto call = decodeMethodCall(body);
+  if (!call) return false;
+  auto result = performXMLMethod(call->methodName, call->params);
+  if (!result) return false;
+  sendXMLRPCMethodResponse({std::move(*result)}, socket);
+  return true;
+}
+
+void QNMervaxXMLRPCServer::sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values,
+                                                    QNTCPSocket& socket) {
+  sendHTTPReplyWithStatus(200, {}, methodResponseText(values), socket);
+}

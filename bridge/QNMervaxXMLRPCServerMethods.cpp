@@ -1,0 +1,247 @@
+// The thirteen bridge methods and the "serviceCmd" command contents they send
+// to the GUI application. The page's values (server, ports, token) only ever
+// travel inside a command content: they are never logged, never reach a
+// command line or path, and are not kept after the call.
+
+#include <climits>
+#include <functional>
+#include <unordered_map>
+
+#include "QNLumetraIPC.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNPlatform.h"
+#include "QNUnicode.h"
+
+namespace {
+
+constexpr const char* kServiceCommand = "serviceCmd";
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
+constexpr size_t kMaxTokenLength = 256;  // UTF-16 code units
+
+// A string parameter, or "" for an integer one (which no string check accepts).
+std::string stringParam(const std::vector<QNXMLRPCValue>& params, size_t index) {
+  if (index >= params.size()) return {};
+  if (const auto* text = std::get_if<std::string>(&params[index])) return *text;
+  return {};
+}
+
+// An integer parameter; a string one is read as a decimal integer (leading
+// white space, optional sign, digits up to the first other character, 0
+// without digits, clamped to 64 bits).
+int64_t integerParam(const std::vector<QNXMLRPCValue>& params, size_t index) {
+  if (index >= params.size()) return 0;
+  if (const auto* number = std::get_if<int32_t>(&params[index])) return *number;
+  return QNMervaxXMLRPCServer::parseContentLength(std::get<std::string>(params[index]));
+}
+
+size_t utf16Length(const std::string& text) {
+  const auto units = QNUnicode::toUtf16(text);
+  return units ? units->size() : text.size();
+}
+
+bool validPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
+
+bool validServerCall(const std::string& server, int64_t port, int64_t webPort) {
+  return validPort(port) && validPort(webPort) && !server.empty();
+}
+
+}  // namespace
+
+std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
+    const std::string& name, const std::vector<QNXMLRPCValue>& params) {
+  using Method = std::function<QNXMLRPCValue(QNMervaxXMLRPCServer&, const std::vector<QNXMLRPCValue>&)>;
+  static const std::unordered_map<std::string, Method> kMethods = {
+      {"clientOS", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientOS(); }},
+      {"clientVersion", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientVersion(); }},
+      {"authorize",
+       [](auto& s, const auto& p) -> QNXMLRPCValue {
+         if (p.size() < 3) return s.authorizeServer("", 0, 0);
+         return s.authorizeServer(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2));
+       }},
+      {"connect",
+       [](auto& s, const auto& p) -> QNXMLRPCValue {
+         if (p.size() < 3) return s.connect("", 0, 0);
+         return s.connect(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2));
+       }},
+      {"connectWithToken",
+       [](auto& s, const auto& p) -> QNXMLRPCValue {
+         if (p.size() < 4) return s.connect("", 0, 0, "");
+         return s.connect(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2),
+                          stringParam(p, 3));
+       }},
+      {"disconnect",
+       [](auto& s, const auto& p) -> QNXMLRPCValue {
+         return s.disconnectWithSecToken(stringParam(p, 0));
+       }},
+      {"suspend",
+       [](auto& s, const auto& p) -> QNXMLRPCValue {
+         return s.suspendWithSecToken(stringParam(p, 0));
+       }},
+      {"resume", [](auto& s, const auto&) -> QNXMLRPCValue { return s.resume(); }},
+      {"state", [](auto& s, const auto&) -> QNXMLRPCValue { return s.state(); }},
+      {"connectionTime", [](auto& s, const auto&) -> QNXMLRPCValue { return s.connectionTime(); }},
+      {"connectionTimeDisplayable",
+       [](auto& s, const auto&) -> QNXMLRPCValue { return s.connectionTimeDisplayable(); }},
+      {"trafficRates", [](auto& s, const auto&) -> QNXMLRPCValue { return s.trafficRates(); }},
+      {"trafficTotals", [](auto& s, const auto&) -> QNXMLRPCValue { return s.trafficTotals(); }},
+  };
+  const auto method = kMethods.find(name);
+  if (method == kMethods.end()) return std::nullopt;
+  return method->second(*this, params);
+}
+
+std::optional<nlohmann::json> QNMervaxXMLRPCServer::sendCommand(const nlohmann::json& content) {
+  if (!lumetraIPC) return std::nullopt;
+  return lumetraIPC->sendMessageToFirstClient(kServiceCommand, content);
+}
+
+std::string QNMervaxXMLRPCServer::stringResult(const nlohmann::json& content,
+                                               const std::string& fallback) {
+  const auto reply = sendCommand(content);
+  if (!reply || !reply->is_object()) return fallback;
+  const auto value = reply->find("result");
+  if (value == reply->end() || !value->is_string()) return fallback;
+  return value->get<std::string>();
+}
+
+int32_t QNMervaxXMLRPCServer::numberResult(const nlohmann::json& content, int32_t fallback) {
+  const auto reply = sendCommand(content);
+  if (!reply || !reply->is_object()) return fallback;
+  const auto value = reply->find("result");
+  if (value == reply->end()) return fallback;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  // Numbers beyond the 32-bit range are sent as the nearest limit rather
+  // than wrapped into a different, plausible-looking value.
+  if (value->is_number_unsigned()) {
+    const uint64_t number = value->get<uint64_t>();
+    return number > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(number);
+  }
+  if (value->is_number_integer()) {
+    const int64_t number = value->get<int64_t>();
+    if (number > INT32_MAX) return INT32_MAX;
+    if (number < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(number);
+  }
+  if (value->is_number_float()) {
+    const double number = value->get<double>();
+    if (number >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (number <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(number);
+  }
+  return fallback;
+}
+
+std::string QNMervaxXMLRPCServer::clientOS() {
+  return "Mac OS " + QNPlatform::operatingSystemVersion();
+}
+
+std::string QNMervaxXMLRPCServer::clientVersion() {
+  if (isGUIApplicationAvailableAndStartIfNeeded(false)) {
+    const auto reply = sendCommand({{"command", "clientVersion"}});
+    if (reply && reply->is_object()) {
+      const auto version = reply->find("version");
+      if (version != reply->end() && version->is_string()) return version->get<std::string>();
+    }
+  }
+  const auto bundle = getGUIApplicationPath();
+  if (!bundle) return kUnknownClientVersion;
+  return bundleVersion(*bundle);
+}
+
+std::string QNMervaxXMLRPCServer::bundleVersion(const std::string& bundlePath) {
+  const auto plist = _system->readPropertyList(bundlePath + "/Contents/Info.plist");
+  if (!plist || !plist->is_object()) return kUnknownClientVersion;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto value = plist->find(key);
+    if (value == plist->end()) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_number_integer() || value->is_number_unsigned() || value->is_number_float()) {
+      return value->dump();
+    }
+    if (value->is_boolean()) return value->get<bool>() ? "1" : "0";
+    return std::nullopt;
+  };
+  const auto shortVersion = text("CFBundleShortVersionString");
+  const auto bundleVersion = text("CFBundleVersion");
+  if (!shortVersion || !bundleVersion) return kUnknownClientVersion;
+  return *shortVersion + "," + *bundleVersion;
+}
+
+int32_t QNMervaxXMLRPCServer::authorizeServer(const std::string& server, int64_t port,
+                                              int64_t webPort) {
+  if (!validServerCall(server, port, webPort)) return 0;
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return 0;
+  return numberResult(
+      {{"command", "authorize"}, {"server", server}, {"port", port}, {"webPort", webPort}}, 0);
+}
+
+std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port,
+                                          int64_t webPort) {
+  if (!validServerCall(server, port, webPort)) return "";
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  return stringResult(
+      {{"command", "connect"}, {"server", server}, {"port", port}, {"webPort", webPort}}, "");
+}
+
+std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port,
+                                          int64_t webPort, const std::string& secToken) {
+  if (!validServerCall(server, port, webPort)) return "";
+  const size_t tokenLength = utf16Length(secToken);
+  if (tokenLength < 1 || tokenLength > kMaxTokenLength) return "";
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  return stringResult({{"command", "connectWithToken"},
+                       {"server", server},
+                       {"port", port},
+                       {"webPort", webPort},
+                       {"securityToken", secToken}},
+                      "");
+}
+
+std::string QNMervaxXMLRPCServer::tokenCommand(const char* command, const std::string& secToken) {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  // A token that could not be valid is not passed on; the command still is.
+  const size_t tokenLength = utf16Length(secToken);
+  const std::string token = tokenLength <= kMaxTokenLength ? secToken : std::string();
+  (void)sendCommand({{"command", command}, {"securityToken", token}});
+  return "";
+}
+
+std::string QNMervaxXMLRPCServer::disconnectWithSecToken(const std::string& secToken) {
+  return tokenCommand("disconnect", secToken);
+}
+
+std::string QNMervaxXMLRPCServer::suspendWithSecToken(const std::string& secToken) {
+  return tokenCommand("suspend", secToken);
+}
+
+std::string QNMervaxXMLRPCServer::resume() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  (void)sendCommand({{"command", "resume"}});
+  return "";
+}
+
+std::string QNMervaxXMLRPCServer::state() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "disconnected";
+  return stringResult({{"command", "state"}}, "disconnected");
+}
+
+int32_t QNMervaxXMLRPCServer::connectionTime() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return 0;
+  return numberResult({{"command", "connectionTime"}}, 0);
+}
+
+std::string QNMervaxXMLRPCServer::connectionTimeDisplayable() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  return stringResult({{"command", "connectionTimeDisplayable"}}, "");
+}
+
+std::string QNMervaxXMLRPCServer::trafficRates() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "0,0";
+  return stringResult({{"command", "trafficRates"}}, "0,0");
+}
+
+std::string QNMervaxXMLRPCServer::trafficTotals() {
+  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "0,0";
+  return stringResult({{"command", "trafficTotals"}}, "0,0");
+}

@@ -1,0 +1,389 @@
+#include "QNSystemServicesLinux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <plist/plist.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "QNUniqueFd.h"
+
+namespace {
+
+// Property lists of application bundles are small; a larger file is not one.
+constexpr off_t kMaxPropertyListSize = 4 * 1024 * 1024;
+// Nesting beyond this is no bundle description either, and would make the
+// conversion recurse without bound.
+constexpr int kMaxPropertyListDepth = 64;
+// Where our helper programs live relative to an installed executable.
+constexpr const char* kInstalledHelperFolder = "../libexec/kelvane";
+
+struct FreeDeleter {
+  void operator()(void* pointer) const { std::free(pointer); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+struct PlistDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistHolder = std::unique_ptr<void, PlistDeleter>;
+
+std::optional<nlohmann::json> plistToJson(plist_t node, int depth) {
+  if (depth > kMaxPropertyListDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      nlohmann::json object = nlohmann::json::object();
+      plist_dict_iter iterator = nullptr;
+      plist_dict_new_iter(node, &iterator);
+      if (!iterator) return object;
+      for (;;) {
+        char* rawKey = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iterator, &rawKey, &value);
+        CString key(rawKey);
+        if (!key || !value) break;
+        auto converted = plistToJson(value, depth + 1);
+        if (converted) object[key.get()] = std::move(*converted);
+      }
+      std::free(iterator);
+      return object;
+    }
+    case PLIST_ARRAY: {
+      nlohmann::json array = nlohmann::json::array();
+      const uint32_t count = plist_array_get_size(node);
+      for (uint32_t i = 0; i < count; ++i) {
+        auto converted = plistToJson(plist_array_get_item(node, i), depth + 1);
+        if (converted) array.push_back(std::move(*converted));
+      }
+      return array;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (!text) return std::nullopt;
+      return std::string(text, static_cast<size_t>(length));
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return value != 0;
+    }
+    case PLIST_UINT: {
+      // This libplist keeps every integer here; negative ones in two's complement.
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      if (value > static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(value);
+      return value;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return value;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxPropertyListSize) {
+    return std::nullopt;
+  }
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    content.append(chunk, static_cast<size_t>(got));
+    if (content.size() > static_cast<size_t>(kMaxPropertyListSize)) return std::nullopt;
+  }
+  return content;
+}
+
+// Owned by root and writable by nobody else; symbolic links are not followed,
+// so a link cannot lend its target's trust to a path someone else controls.
+bool isTrustedEntry(const std::string& path, bool directory) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
+  return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isSinglePathComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::optional<std::string> ownExecutableFolder() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::nullopt;
+  std::string executable(path, static_cast<size_t>(length));
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return executable.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct PasswdEntry {
+  std::string name;
+  std::string home;
+  gid_t groupId = 0;
+};
+
+std::optional<PasswdEntry> passwdEntryOf(uid_t userId) {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> storage(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  for (;;) {
+    passwd entry {};
+    passwd* result = nullptr;
+    const int error = ::getpwuid_r(userId, &entry, storage.data(), storage.size(), &result);
+    if (error == ERANGE && storage.size() < (1u << 20)) {
+      storage.resize(storage.size() * 2);
+      continue;
+    }
+    if (error != 0 || !result) return std::nullopt;
+    return PasswdEntry{entry.pw_name ? entry.pw_name : "", entry.pw_dir ? entry.pw_dir : "",
+                       entry.pw_gid};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<QNSystemServices> QNSystemServices::systemDefault() {
+  static const std::shared_ptr<QNSystemServices> instance = std::make_shared<QNSystemServicesLinux>();
+  return instance;
+}
+
+std::optional<std::string> QNSystemServices::helperProgramPath(std::string_view name) {
+  const auto folder = ownExecutableFolder();
+  if (!folder || !isSinglePathComponent(std::string(name))) return std::nullopt;
+  for (const std::string& candidate :
+       {*folder + "/" + std::string(name),
+        *folder + "/" + kInstalledHelperFolder + "/" + std::string(name)}) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& QNSystemServicesLinux::defaultApplicationFolders() {
+  static const std::vector<std::string> folders = {
+      "/Applications",
+      "/usr/local/Applications",
+      "/usr/lib/kelvane/Applications",
+  };
+  return folders;
+}
+
+QNSystemServicesLinux::QNSystemServicesLinux() : _applicationFolders(defaultApplicationFolders()) {}
+
+QNSystemServicesLinux::QNSystemServicesLinux(std::vector<std::string> applicationFolders)
+    : _applicationFolders(std::move(applicationFolders)) {}
+
+std::optional<QNConsoleUser> QNSystemServicesLinux::consoleUser() { return activeUserOfSeat("seat0"); }
+
+std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char* seat) {
+  char* rawSession = nullptr;
+  uid_t userId = 0;
+  if (sd_seat_get_active(seat, &rawSession, &userId) < 0) return std::nullopt;
+  CString session(rawSession);
+  if (!session) return std::nullopt;
+
+  char* rawClass = nullptr;
+  if (sd_session_get_class(session.get(), &rawClass) < 0) return std::nullopt;
+  CString sessionClass(rawClass);
+  // The login screen runs in a "greeter" session; only a real user's session
+  // means somebody is logged in.
+  if (!sessionClass) return std::nullopt;
+  const std::string kind = sessionClass.get();
+  if (kind != "user" && kind != "user-early") return std::nullopt;
+
+  const auto entry = passwdEntryOf(userId);
+  if (!entry || userId > static_cast<uid_t>(INT32_MAX) || entry->groupId > static_cast<gid_t>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  return QNConsoleUser{entry->name, static_cast<int32_t>(userId), static_cast<int32_t>(entry->groupId)};
+}
+
+bool QNSystemServicesLinux::isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool QNSystemServicesLinux::isTrustedDirectory(const std::string& path) {
+  if (path.empty() || path.front() != '/' || !isTrustedEntry(path, true)) return false;
+  // Whoever may rename an ancestor may put another folder in its place, so
+  // every ancestor must be root's too; a sticky one (like /tmp) only lets
+  // owners rename their own entries, which is as good.
+  std::string ancestor = path;
+  for (;;) {
+    const size_t slash = ancestor.rfind('/');
+    if (slash == std::string::npos) return true;
+    ancestor = slash == 0 ? "/" : ancestor.substr(0, slash);
+    struct stat info {};
+    if (::lstat(ancestor.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) {
+      return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
+    if (ancestor == "/") return true;
+  }
+}
+
+std::optional<std::string> QNSystemServicesLinux::applicationPathForBundleIdentifier(
+    const std::string& identifier) {
+  for (const std::string& folder : _applicationFolders) {
+    if (!isTrustedDirectory(folder)) continue;
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory) continue;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 4 && name.ends_with(".app") && name.front() != '.') names.push_back(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+
+    for (const std::string& name : names) {
+      const std::string bundle = folder + "/" + name;
+      const std::string contents = bundle + "/Contents";
+      const std::string infoPlist = contents + "/Info.plist";
+      if (!isTrustedEntry(bundle, true) || !isTrustedEntry(contents, true) ||
+          !isTrustedEntry(infoPlist, false)) {
+        continue;
+      }
+      const auto info = readPropertyList(infoPlist);
+      if (!info || !info->is_object()) continue;
+      const auto found = info->find("CFBundleIdentifier");
+      if (found == info->end() || !found->is_string() || found->get<std::string>() != identifier) {
+        continue;
+      }
+      // What the bundle runs must be as well guarded as the bundle itself.
+      const auto executable = info->find("CFBundleExecutable");
+      if (executable == info->end() || !executable->is_string() ||
+          !isSinglePathComponent(executable->get<std::string>()) ||
+          !isTrustedEntry(contents + "/MacOS", true) ||
+          !isTrustedEntry(contents + "/MacOS/" + executable->get<std::string>(), false)) {
+        continue;
+      }
+      return bundle;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> QNSystemServicesLinux::readPropertyList(const std::string& path) {
+  const auto content = readSmallFile(path);
+  if (!content || content->empty()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(content->data(), static_cast<uint32_t>(content->size()), &root);
+  if (!root) return std::nullopt;
+  const PlistHolder holder(root);
+  return plistToJson(root, 0);
+}
+
+std::optional<std::string> QNSystemServicesLinux::openProgramPath() {
+  return helperProgramPath(kOpenProgramName);
+}
+
+bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& arguments,
+                                               int32_t userId, int32_t groupId) {
+  if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/') return false;
+  if (userId <= 0 || groupId <= 0) return false;
+
+  // Everything the child needs is made before fork: after it, in a process
+  // that may run many threads, only async-signal-safe calls are allowed.
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+
+  // The program gets the user's own basic environment, not the service's.
+  const auto entry = passwdEntryOf(static_cast<uid_t>(userId));
+  std::vector<std::string> environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (entry) {
+    environment.push_back("HOME=" + entry->home);
+    environment.push_back("USER=" + entry->name);
+    environment.push_back("LOGNAME=" + entry->name);
+  }
+  const std::string runtimeFolder = "/run/user/" + std::to_string(userId);
+  if (isDirectory(runtimeFolder)) environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder);
+  std::vector<const char*> envp;
+  for (const std::string& variable : environment) envp.push_back(variable.c_str());
+  envp.push_back(nullptr);
+
+  QNUniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull) return false;
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int highestFd = openMax > 0 && openMax < INT_MAX ? static_cast<int>(openMax) : 65536;
+  const gid_t group = static_cast<gid_t>(groupId);
+  const uid_t user = static_cast<uid_t>(userId);
+  const int nullFd = devNull.get();
+
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // The intermediate child only makes the real one and ends, so that the
+    // program is adopted by init and the service never has a child to reap.
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(0);
+
+    ::setsid();
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigemptyset(&defaultAction.sa_mask);
+    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaultAction, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(nullFd, STDOUT_FILENO) < 0 ||
+        ::dup2(nullFd, STDERR_FILENO) < 0) {
+      ::_exit(0);
+    }
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+    {
+      for (int fd = 3; fd < highestFd; ++fd) ::close(fd);
+    }
+
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(0);
+    // Dropping privileges must be final: a process that can become root again
+    // has not dropped them.
+    if (::setuid(0) == 0 || ::getuid() != user || ::getgid() != group) ::_exit(0);
+    if (::chdir("/") != 0) ::_exit(0);
+    ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
+    ::_exit(0);
+  }
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void QNSystemServicesLinux::sleepFor(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
