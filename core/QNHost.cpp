@@ -1,0 +1,409 @@
+#include "QNHost.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "QNRandom.h"
+#include "QNUnicode.h"
+
+namespace {
+
+// Punycode parameters.
+constexpr std::uint32_t kBase = 36;
+constexpr std::uint32_t kTMin = 1;
+constexpr std::uint32_t kTMax = 26;
+constexpr std::uint32_t kSkew = 38;
+constexpr std::uint32_t kDamp = 700;
+constexpr std::uint32_t kInitialBias = 72;
+constexpr std::uint32_t kInitialN = 0x80;
+constexpr char32_t kDelimiter = U'-';
+constexpr std::uint32_t kMaxInt = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::string_view kAcePrefix = "xn--";
+
+std::uint32_t adapt(std::uint32_t delta, std::uint32_t numPoints, bool firstTime) {
+  delta = firstTime ? delta / kDamp : delta / 2;
+  delta += delta / numPoints;
+  std::uint32_t k = 0;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
+  }
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+}
+
+std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
+  if (k <= bias) return kTMin;
+  if (k >= bias + kTMax) return kTMax;
+  return k - bias;
+}
+
+char encodeDigit(std::uint32_t digit) {
+  return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
+}
+
+std::optional<std::uint32_t> decodeDigit(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<std::uint32_t>(c - U'0') + 26;
+  if (c >= U'A' && c <= U'Z') return static_cast<std::uint32_t>(c - U'A');
+  if (c >= U'a' && c <= U'z') return static_cast<std::uint32_t>(c - U'a');
+  return std::nullopt;
+}
+
+bool isBasic(char32_t c) { return c < 0x80; }
+
+std::optional<std::string> punycodeEncode(const std::u32string& input) {
+  std::string output;
+  for (char32_t c : input) {
+    if (isBasic(c)) output += static_cast<char>(c);
+  }
+  // The label length is bounded only by memory; counts past 32 bits are the
+  // same overflow as a delta past 32 bits.
+  if (input.size() > kMaxInt) return std::nullopt;
+  const auto basicCount = static_cast<std::uint32_t>(output.size());
+  if (basicCount > 0) output += static_cast<char>(kDelimiter);
+
+  std::uint32_t n = kInitialN;
+  std::uint32_t delta = 0;
+  std::uint32_t bias = kInitialBias;
+  std::uint32_t handled = basicCount;
+  const auto length = static_cast<std::uint32_t>(input.size());
+  while (handled < length) {
+    std::uint32_t m = kMaxInt;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    if (m - n > (kMaxInt - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) {
+        if (delta == kMaxInt) return std::nullopt;
+        ++delta;
+      }
+      if (c == n) {
+        std::uint32_t q = delta;
+        for (std::uint32_t k = kBase;; k += kBase) {
+          std::uint32_t t = threshold(k, bias);
+          if (q < t) break;
+          output += encodeDigit(t + (q - t) % (kBase - t));
+          q = (q - t) / (kBase - t);
+        }
+        output += encodeDigit(q);
+        bias = adapt(delta, handled + 1, handled == basicCount);
+        delta = 0;
+        ++handled;
+      }
+    }
+    if (delta == kMaxInt) return std::nullopt;
+    ++delta;
+    ++n;
+  }
+  return output;
+}
+
+std::optional<std::u32string> punycodeDecode(std::string_view input) {
+  // Everything before the last delimiter is the basic part; a delimiter in the
+  // first place leaves it empty and is then read (and refused) as a digit.
+  std::size_t basicEnd = 0;
+  std::size_t last = input.rfind(static_cast<char>(kDelimiter));
+  if (last != std::string_view::npos) basicEnd = last;
+  if (input.size() > kMaxInt) return std::nullopt;
+
+  std::u32string output;
+  for (std::size_t j = 0; j < basicEnd; ++j) {
+    auto c = static_cast<unsigned char>(input[j]);
+    if (!isBasic(c)) return std::nullopt;
+    output += static_cast<char32_t>(c);
+  }
+
+  std::uint32_t n = kInitialN;
+  std::uint32_t i = 0;
+  std::uint32_t bias = kInitialBias;
+  for (std::size_t in = basicEnd > 0 ? basicEnd + 1 : 0; in < input.size();) {
+    const std::uint32_t oldI = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= input.size()) return std::nullopt;
+      std::optional<std::uint32_t> digit = decodeDigit(static_cast<unsigned char>(input[in++]));
+      if (!digit) return std::nullopt;
+      if (*digit > (kMaxInt - i) / w) return std::nullopt;
+      i += *digit * w;
+      std::uint32_t t = threshold(k, bias);
+      if (*digit < t) break;
+      if (w > kMaxInt / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    const auto outLength = static_cast<std::uint32_t>(output.size()) + 1;
+    bias = adapt(i - oldI, outLength, oldI == 0);
+    if (i / outLength > kMaxInt - n) return std::nullopt;
+    n += i / outLength;
+    i %= outLength;
+    output.insert(output.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return output;
+}
+
+bool isSeparator(char32_t c) { return c == U'.' || c == U'@'; }
+
+// White space and line breaks: the control characters TAB to CR, NEL, and the
+// space, line and paragraph separators.
+bool isWhiteSpaceOrNewline(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// Splits `text` into labels and runs of separators, dropping white space at the
+// start and after each run, and hands every label to `label` and every run to
+// `separators`.
+template <typename OnLabel, typename OnSeparators>
+void walkLabels(const std::u32string& text, OnLabel label, OnSeparators separators) {
+  std::size_t pos = 0;
+  auto skipWhiteSpace = [&] {
+    while (pos < text.size() && isWhiteSpaceOrNewline(text[pos])) ++pos;
+  };
+  skipWhiteSpace();
+  for (;;) {
+    std::size_t start = pos;
+    while (pos < text.size() && !isSeparator(text[pos])) ++pos;
+    label(text.substr(start, pos - start));
+    if (pos >= text.size()) return;
+    start = pos;
+    while (pos < text.size() && isSeparator(text[pos])) ++pos;
+    separators(text.substr(start, pos - start));
+    skipWhiteSpace();
+    if (pos >= text.size()) return;
+  }
+}
+
+std::string asciiOf(const std::u32string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) out += static_cast<char>(c);
+  return out;
+}
+
+std::optional<std::u16string> normalizeNfkc(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  if (U_FAILURE(status)) return std::nullopt;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return std::nullopt;
+  }
+  const auto length = static_cast<int32_t>(text.size());
+  // Compatibility forms expand by a small factor; ask ICU for the exact size
+  // when the first guess is too small.
+  std::u16string out(static_cast<std::size_t>(length) * 2 + 16, u'\0');
+  int32_t needed = unorm2_normalize(nfkc, text.data(), length, out.data(),
+                                    static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(needed), u'\0');
+    needed = unorm2_normalize(nfkc, text.data(), length, out.data(),
+                              static_cast<int32_t>(out.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> QNHost::systemResolver(const std::string& name,
+                                                               int family) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = family;
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &results) != 0) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const addrinfo* result = results; result; result = result->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* field = nullptr;
+    if (result->ai_family == AF_INET) {
+      field = &reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+    } else if (result->ai_family == AF_INET6) {
+      field = &reinterpret_cast<const sockaddr_in6*>(result->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (::inet_ntop(result->ai_family, field, text, sizeof text)) texts.emplace_back(text);
+  }
+  ::freeaddrinfo(results);
+  return texts;
+}
+
+QNHost::QNHost(std::string domainName, Resolver resolver)
+    : _domainName(std::move(domainName)), _resolver(std::move(resolver)) {}
+
+std::shared_ptr<QNHost> QNHost::hostWithName(std::string_view name) {
+  return hostWithName(name, systemResolver);
+}
+
+std::shared_ptr<QNHost> QNHost::hostWithName(std::string_view name, Resolver resolver) {
+  if (!resolver) resolver = systemResolver;
+  QNIPAddress literal{std::optional<std::string_view>(name)};
+  if (literal.isValid()) {
+    std::shared_ptr<QNHost> host(new QNHost(std::string(name), std::move(resolver)));
+    (literal.ipVersion() == 4 ? host->_ipv4Addresses : host->_ipv6Addresses) =
+        AddressList{literal};
+    return host;
+  }
+  std::optional<std::string> encoded = IDNAEncodeName(name);
+  if (!encoded) return nullptr;
+  return std::shared_ptr<QNHost>(new QNHost(std::move(*encoded), std::move(resolver)));
+}
+
+std::optional<QNHost::AddressList> QNHost::_dnsLookup(const std::string& name, int ipVersion) {
+  int family = ipVersion == 4 ? AF_INET : ipVersion == 6 ? AF_INET6 : AF_UNSPEC;
+  std::optional<std::vector<std::string>> texts = _resolver(name, family);
+  if (!texts) return std::nullopt;
+  AddressList list;
+  for (const std::string& text : *texts) {
+    QNIPAddress address{std::optional<std::string_view>(text)};
+    if (!address.isValid()) continue;
+    bool seen = false;
+    for (const QNIPAddress& known : list) {
+      if (known.isEqual(address)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) list.push_back(std::move(address));
+  }
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+std::optional<QNHost::AddressList> QNHost::addresses() {
+  if (!_ipv4Addresses && !_ipv6Addresses) {
+    if (std::optional<AddressList> found = _dnsLookup(_domainName, 0)) {
+      AddressList v4, v6;
+      for (QNIPAddress& address : *found) {
+        (address.ipVersion() == 4 ? v4 : v6).push_back(std::move(address));
+      }
+      if (!v4.empty()) _ipv4Addresses = std::move(v4);
+      if (!v6.empty()) _ipv6Addresses = std::move(v6);
+    }
+  } else if (!_ipv4Addresses) {
+    _ipv4Addresses = _dnsLookup(_domainName, 4);
+  } else if (!_ipv6Addresses) {
+    _ipv6Addresses = _dnsLookup(_domainName, 6);
+  }
+  if (!_ipv4Addresses && !_ipv6Addresses) return std::nullopt;
+  AddressList all;
+  if (_ipv4Addresses) all = *_ipv4Addresses;
+  if (_ipv6Addresses) all.insert(all.end(), _ipv6Addresses->begin(), _ipv6Addresses->end());
+  return all;
+}
+
+const std::optional<QNHost::AddressList>& QNHost::addressesIPv4() {
+  if (!_ipv4Addresses) _ipv4Addresses = _dnsLookup(_domainName, 4);
+  return _ipv4Addresses;
+}
+
+const std::optional<QNHost::AddressList>& QNHost::addressesIPv6() {
+  if (!_ipv6Addresses) _ipv6Addresses = _dnsLookup(_domainName, 6);
+  return _ipv6Addresses;
+}
+
+std::optional<QNIPAddress> QNHost::address() {
+  (void)addresses();
+  if (_ipv4Addresses) return _ipv4Addresses->front();
+  if (_ipv6Addresses) return _ipv6Addresses->front();
+  return std::nullopt;
+}
+
+std::optional<QNIPAddress> QNHost::randomAddress() {
+  (void)addresses();
+  if (_ipv4Addresses) return QNRandom::randomObjectInArray(_ipv4Addresses);
+  return QNRandom::randomObjectInArray(_ipv6Addresses);
+}
+
+std::optional<std::u32string> QNHost::longCharactersWithCount(std::size_t* count,
+                                                              std::string_view forString) {
+  std::optional<std::u32string> codePoints = QNUnicode::toUtf32(forString);
+  if (count) *count = codePoints ? codePoints->size() : 0;
+  return codePoints;
+}
+
+std::optional<std::string> QNHost::punycodeEncodedString(std::string_view label) {
+  std::optional<std::u32string> codePoints = longCharactersWithCount(nullptr, label);
+  if (!codePoints) return std::nullopt;
+  return punycodeEncode(*codePoints);
+}
+
+std::optional<std::string> QNHost::punycodeDecodedString(std::string_view text) {
+  std::optional<std::u32string> codePoints = punycodeDecode(text);
+  if (!codePoints) return std::nullopt;
+  return QNUnicode::fromUtf32(*codePoints);
+}
+
+std::optional<std::string> QNHost::IDNAEncodedString(std::string_view text) {
+  std::optional<std::u16string> utf16 = QNUnicode::toUtf16(text);
+  if (!utf16) return std::nullopt;
+  std::optional<std::u16string> normalized = normalizeNfkc(*utf16);
+  if (!normalized) return std::nullopt;
+  std::optional<std::string> normalizedUtf8 = QNUnicode::toUtf8(*normalized);
+  std::optional<std::u32string> codePoints =
+      normalizedUtf8 ? QNUnicode::toUtf32(*normalizedUtf8) : std::nullopt;
+  if (!codePoints) return std::nullopt;
+
+  std::string result;
+  walkLabels(
+      *codePoints,
+      [&result](const std::u32string& label) {
+        bool ascii = true;
+        for (char32_t c : label) ascii = ascii && c >= 0x01 && c <= 0x7F;
+        if (ascii) {
+          result += asciiOf(label);
+          return;
+        }
+        if (std::optional<std::string> encoded = punycodeEncode(label)) {
+          result += kAcePrefix;
+          result += *encoded;
+        } else {
+          // No encoded form exists; keeping the label means the name can
+          // only fail to resolve, never turn into a different name.
+          result += QNUnicode::fromUtf32(label).value_or(std::string());
+        }
+      },
+      [&result](const std::u32string& separators) { result += asciiOf(separators); });
+  return result;
+}
+
+std::optional<std::string> QNHost::IDNADecodedString(std::string_view text) {
+  std::optional<std::u32string> codePoints = QNUnicode::toUtf32(text);
+  if (!codePoints) return std::nullopt;
+
+  std::string result;
+  walkLabels(
+      *codePoints,
+      [&result](const std::u32string& label) {
+        bool encoded = label.size() >= kAcePrefix.size();
+        for (std::size_t i = 0; encoded && i < kAcePrefix.size(); ++i) {
+          char32_t c = label[i];
+          if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+          encoded = c == static_cast<char32_t>(kAcePrefix[i]);
+        }
+        std::string utf8 = QNUnicode::fromUtf32(label).value_or(std::string());
+        if (!encoded) {
+          result += utf8;
+          return;
+        }
+        if (std::optional<std::string> decoded = punycodeDecodedString(
+                std::string_view(utf8).substr(kAcePrefix.size()))) {
+          result += *decoded;
+        }
+      },
+      [&result](const std::u32string& separators) { result += asciiOf(separators); });
+  return result;
+}
