@@ -232,7 +232,7 @@ TEST(QNHost, PunycodeExamplesBothWays) {
   }
 }
 
-// The sample strings of the Punycode definition, given as code points.
+// Labels in many scripts, with mixed case and hyphens, given as code points.
 TEST(QNHost, PunycodeSampleStringsBothWays) {
   const struct {
     std::u32string codePoints;
