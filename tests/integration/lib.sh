@@ -1,0 +1,168 @@
+# Shared by the integration and browser tests: runs the calling script inside
+# private network and mount namespaces with a tmpfs on /run, so the daemon's
+# fixed port 986, its loopback alias and its socket under /var/run never touch
+# the host; and small helpers to start, call and stop the real daemon.
+#
+#   source "$(dirname "$0")/../integration/lib.sh"
+#   qn_enter_namespace "$@"      # re-runs the script inside; returns there
+
+QN_SOCKET=/var/run/com.mervax.NimbrelService.socket
+QN_ALIAS=127.94.0.1
+QN_PORT=986
+QN_PYTHON=/usr/bin/python3
+QN_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+qn_enter_namespace() {
+  if [[ ${QN_IN_PRIVATE_NAMESPACE:-} == 1 ]]; then
+    # Inside already: make sure this really is a private namespace before the
+    # test changes interfaces or /run.
+    if [[ $(readlink /proc/self/ns/net) == "$(readlink /proc/1/ns/net)" ]]; then
+      echo "refusing to run: not inside a private network namespace" >&2
+      exit 1
+    fi
+    return 0
+  fi
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "$(basename "$0"): needs root (private namespaces, port 986, /run)" >&2
+    exit 1
+  fi
+  : "${QN_BIN_DIR:?QN_BIN_DIR must name the folder of the built executables}"
+  export QN_IN_PRIVATE_NAMESPACE=1
+  exec unshare --net --mount --propagation private -- bash -c \
+    'mount -t tmpfs -o mode=0755 qn-run /run && ip link set lo up && exec bash "$@"' \
+    bash "$0" "$@"
+}
+
+QN_WORK=""
+QN_PIDS=()
+QN_DAEMON_PID=""
+QN_DAEMON_LOG=""
+
+qn_cleanup() {
+  local status=$?
+  local pid
+  for pid in "${QN_PIDS[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  for pid in "${QN_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if ((status)) && [[ -n $QN_WORK ]]; then
+    local log
+    for log in "$QN_WORK"/*.log; do
+      [[ -s $log ]] || continue
+      echo "---- $(basename "$log")" >&2
+      tail -n 60 "$log" >&2
+    done
+  fi
+  [[ -n $QN_WORK ]] && rm -rf "$QN_WORK"
+  exit "$status"
+}
+
+qn_setup() {
+  QN_WORK=$(mktemp -d /tmp/qn-test.XXXXXX)
+  chmod 0755 "$QN_WORK"
+  trap qn_cleanup EXIT
+}
+
+qn_fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# qn_wait_until SECONDS COMMAND...: polls COMMAND until it succeeds; false on timeout.
+qn_wait_until() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# qn_track PID: killed at the end of the test if it still runs.
+qn_track() { QN_PIDS+=("$1"); }
+
+# qn_start_daemon [NAME]: starts the real daemon with its output in NAME.log.
+qn_start_daemon() {
+  QN_DAEMON_LOG="$QN_WORK/${1:-daemon}.log"
+  "$QN_BIN_DIR/kelvane-vpn-service" >"$QN_DAEMON_LOG" 2>&1 &
+  QN_DAEMON_PID=$!
+  qn_track "$QN_DAEMON_PID"
+}
+
+# qn_exit_status PID SECONDS: waits for PID to end and prints its exit status;
+# prints "running" when it is still running after SECONDS.
+qn_exit_status() {
+  local pid=$1 seconds=$2
+  if ! qn_wait_until "$seconds" qn_not_running "$pid"; then
+    echo running
+    return 0
+  fi
+  local status=0
+  wait "$pid" || status=$?
+  echo "$status"
+}
+
+qn_not_running() { ! kill -0 "$1" 2>/dev/null || [[ $(ps -o stat= -p "$1") == Z* ]]; }
+
+# qn_request ADDRESS METHOD [s:TEXT | i:NUMBER]...: one XML-RPC call with curl;
+# prints the response body. Fails when the connection ends without a reply.
+qn_request() {
+  local address=$1 method=$2
+  shift 2
+  local body='<?xml version="1.0"?><methodCall><methodName>'"$method"'</methodName><params>'
+  local param
+  for param in "$@"; do
+    case $param in
+      s:*) body+="<param><value><string>${param#s:}</string></value></param>" ;;
+      i:*) body+="<param><value><int>${param#i:}</int></value></param>" ;;
+    esac
+  done
+  body+='</params></methodCall>'
+  curl -sS --fail --max-time 30 -H 'Content-Type: text/xml' --data-binary "$body" \
+    "http://$address:$QN_PORT/vpn"
+}
+
+# qn_call ...: as qn_request, printing only the value of the response.
+qn_call() {
+  local response
+  response=$(qn_request "$@") || return 1
+  sed -n 's:.*<value><\(string\|int\)>\(.*\)</\(string\|int\)></value>.*:\2:p' <<<"$response"
+}
+
+# qn_serving ADDRESS: the bridge answers on ADDRESS.
+qn_serving() { [[ $(qn_call "$1" clientOS 2>/dev/null) == "Mac OS "* ]]; }
+
+qn_has_alias() { ip -4 -o addr show dev lo | grep -q "inet $QN_ALIAS/32"; }
+
+# qn_hold_port ADDRESS PORT: a listener of our own on ADDRESS:PORT.
+qn_hold_port() {
+  local ready="$QN_WORK/hold-$1-$2.ready"
+  "$QN_PYTHON" - "$1" "$2" "$ready" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(5)
+open(sys.argv[3], "w").close()
+while True:
+    time.sleep(3600)
+PY
+  qn_track $!
+  qn_wait_until 10 test -e "$ready" || qn_fail "could not take $1:$2"
+}
+
+# qn_start_standin [ARGS...]: the GUI stand-in as root, connected to the daemon.
+qn_start_standin() {
+  "$QN_BIN_DIR/Kelvane Nimbrel.app/Contents/MacOS/KelvaneNimbrel" "$@" >"$QN_WORK/standin.log" 2>&1 &
+  QN_STANDIN_PID=$!
+  qn_track "$QN_STANDIN_PID"
+}
+
+# qn_assert_clean_log FILE: no sanitizer report in the daemon's output.
+qn_assert_clean_log() {
+  if grep -E -q 'Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$1"; then
+    qn_fail "sanitizer report in $(basename "$1")"
+  fi
+}
