@@ -1,0 +1,559 @@
+// ctest-labels: concurrency
+#include "QNTCPSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "QNBuffer.h"
+#include "QNIPAddress.h"
+#include "QNLog.h"
+#include "QNTCPSocketServerDelegate.h"
+#include "QNTestSupport.h"
+#include "QNUniqueFd.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+std::shared_ptr<QNIPAddress> loopback() { return QNIPAddress::ipAddressWithAddress("127.0.0.1"); }
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+}
+
+// A plain blocking client on 127.0.0.1; every receive gives up after kWait.
+QNUniqueFd connectTo(int port) {
+  QNUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.valid());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return QNUniqueFd();
+  setReceiveTimeout(fd.get(), kWait);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(sent, 0);
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+// Everything the peer sends until it closes (or the receive timeout).
+std::string receiveUntilClosed(int fd) {
+  std::string out;
+  char chunk[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return out;
+    out.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::string receiveExactly(int fd, size_t count) {
+  std::string out;
+  char chunk[4096];
+  while (out.size() < count) {
+    const ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, count - out.size()), 0);
+    if (got <= 0) break;
+    out.append(chunk, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// A connected TCP pair on loopback without the accept loop: `local` is wrapped
+// like an accepted connection (non-blocking), `peer` is a plain blocking socket.
+struct Pair {
+  std::shared_ptr<QNTCPSocket> local;
+  QNUniqueFd peer;
+};
+
+Pair connectedPair() {
+  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(listen(listening.get(), 1), 0);
+  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  Pair pair;
+  pair.peer = connectTo(ntohs(at.sin_port));
+  const int accepted = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  pair.local = QNTCPSocket::socketWithExistingSocket(accepted, nullptr, 4242);
+  EXPECT_TRUE(pair.local->setBlocking(false));
+  return pair;
+}
+
+// Runs a handler for every connection and counts the handlers that finished.
+class Delegate : public QNTCPSocketServerDelegate {
+ public:
+  explicit Delegate(std::function<void(std::shared_ptr<QNTCPSocket>)> handler) : _handler(std::move(handler)) {}
+
+  void clientConnected(std::shared_ptr<QNTCPSocket> client) override {
+    {
+      std::lock_guard lock(_mutex);
+      ++_started;
+    }
+    _handler(client);
+    client.reset();  // the handler's connection is closed before it counts as done
+    std::lock_guard lock(_mutex);
+    ++_finished;
+    _changed.notify_all();
+  }
+
+  bool waitFinished(int count) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, kWait, [&] { return _finished >= count; });
+  }
+  int started() {
+    std::lock_guard lock(_mutex);
+    return _started;
+  }
+
+ private:
+  std::function<void(std::shared_ptr<QNTCPSocket>)> _handler;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _started = 0;
+  int _finished = 0;
+};
+
+// An accept loop on the calling-thread form, run on a thread this test joins.
+class Server {
+ public:
+  Server(std::shared_ptr<QNTCPSocketServerDelegate> delegate, int64_t port = 0)
+      : _socket(QNTCPSocket::socket()), _thread([this, delegate, port] {
+          _socket->serveOnAddress(loopback(), port, delegate, false);
+        }) {}
+  ~Server() { stop(); }
+
+  // The listening port, or nothing when the loop did not listen.
+  std::optional<int32_t> port() { return _socket->waitUntilListening(kWait); }
+  QNTCPSocket& socket() { return *_socket; }
+  void stop() {
+    _socket->shutdownServer();
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  std::shared_ptr<QNTCPSocket> _socket;
+  std::thread _thread;
+};
+
+template <typename F>
+std::string thrownMessage(F&& f) {
+  try {
+    f();
+  } catch (const QNInternalInconsistencyException& e) {
+    return e.what();
+  }
+  return "<nothing thrown>";
+}
+
+}  // namespace
+
+// At namespace scope, so that its name is just its class name.
+class BareSocket : public QNSocket {};
+
+TEST(QNSocket, AbstractOperationsThrowNamingTheClass) {
+  const auto tcp = QNTCPSocket::socket();
+  const std::string tcpMessage = "The class QNTCPSocket is abstract and must be subclassed.";
+  EXPECT_EQ(thrownMessage([&] { tcp->writeData({1, 2}); }), tcpMessage);
+  EXPECT_EQ(thrownMessage([&] { (void)tcp->readData(4u); }), tcpMessage);
+  EXPECT_NO_THROW(tcp->close());
+  EXPECT_FALSE(tcp->isOpen());
+
+  BareSocket bare;
+  const std::string bareMessage = "The class BareSocket is abstract and must be subclassed.";
+  EXPECT_EQ(thrownMessage([&] { (void)bare.isOpen(); }), bareMessage);
+  EXPECT_EQ(thrownMessage([&] { bare.close(); }), bareMessage);
+  EXPECT_EQ(thrownMessage([&] { bare.writeData({}); }), bareMessage);
+  EXPECT_EQ(thrownMessage([&] { (void)bare.readData(1u); }), bareMessage);
+}
+
+TEST(QNTCPSocket, NewAndWrappedSocketState) {
+  const auto fresh = QNTCPSocket::socket();
+  EXPECT_FALSE(fresh->isOpen());
+  EXPECT_EQ(fresh->remotePort(), 0);
+  EXPECT_FALSE(fresh->remoteHost().has_value());
+  EXPECT_EQ(fresh->readData(8, *QNBuffer::init()), -1);
+  EXPECT_EQ(fresh->readLineWithTimeout(1), std::nullopt);
+
+  Pair pair = connectedPair();
+  EXPECT_TRUE(pair.local->isOpen());
+  EXPECT_EQ(pair.local->remotePort(), 4242);
+  EXPECT_FALSE(pair.local->remoteHost().has_value());
+  pair.local->close();
+  pair.local->close();
+  EXPECT_FALSE(pair.local->isOpen());
+  EXPECT_EQ(pair.local->remotePort(), 0);
+  EXPECT_EQ(pair.local->fileDescriptor(), -1);
+  char byte;
+  EXPECT_EQ(pair.local->readData(1, &byte), -1);
+  EXPECT_EQ(receiveUntilClosed(pair.peer.get()), "");  // the peer sees the close
+}
+
+TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
+  const auto before = QNTest::openDescriptors();
+  for (const std::optional<std::string_view> host : {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
+    const auto client = QNTCPSocket::socket();
+    EXPECT_FALSE(client->connectToHost(host, 80, 2));
+    EXPECT_FALSE(client->isOpen());
+  }
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> c) {
+    EXPECT_TRUE(c->sendString("hello\n"));
+  });
+  int port;
+  {
+    Server server(delegate);
+    ASSERT_TRUE(server.port());
+    port = *server.port();
+    const auto client = QNTCPSocket::socket();
+    ASSERT_TRUE(client->connectToHost("127.0.0.1", port));
+    EXPECT_TRUE(client->isOpen());
+    EXPECT_EQ(client->remoteHost(), "127.0.0.1");
+    EXPECT_EQ(client->remotePort(), port);
+    EXPECT_NE(fcntl(client->fileDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(client->readLineWithTimeout(10), "hello\n");
+    ASSERT_TRUE(delegate->waitFinished(1));
+    client->close();
+    EXPECT_FALSE(client->remoteHost().has_value());
+  }
+  // Nobody listens there any more: refused, not hung.
+  const auto late = QNTCPSocket::socket();
+  EXPECT_FALSE(late->connectToHost("127.0.0.1", port, 5));
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+}
+
+TEST(QNTCPSocket, TerminatedReadLeavesTheRestOfTheStream) {
+  Pair pair = connectedPair();
+  sendAll(pair.peer.get(), "ab\r\n\r\ncd");
+  EXPECT_EQ(pair.local->readStringTerminatedBy("\r\n\r\n", -1), "ab\r\n\r\n");
+  const auto rest = QNBuffer::init();
+  ASSERT_TRUE(QNTest::eventually([&] { return pair.local->readData(16, *rest) > 0; }));
+  EXPECT_EQ(rest->readString(), "cd");
+
+  sendAll(pair.peer.get(), "one\ntwo\n");
+  EXPECT_EQ(pair.local->readLineWithTimeout(5), "one\n");
+  const auto second = pair.local->readDataTerminatedByString("\n", 5);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->readString(), "two\n");
+
+  // A terminated read hands back the text up to a zero byte and nothing for
+  // bytes that are not UTF-8, having taken them either way.
+  sendAll(pair.peer.get(), std::string_view("x\0y\n\xFF\n", 6));
+  EXPECT_EQ(pair.local->readLineWithTimeout(5), "x");
+  EXPECT_EQ(pair.local->readLineWithTimeout(5), std::nullopt);
+  EXPECT_TRUE(pair.local->isOpen());
+  char byte;
+  EXPECT_EQ(pair.local->readData(1, &byte), 0);
+}
+
+TEST(QNTCPSocket, TimeoutBoundsSilenceNotTheWholeRead) {
+  Pair pair = connectedPair();
+  // The peer trickles 8 bytes, one every 250 ms, then the terminator: 2 s in all,
+  // twice the timeout, with no silence as long as it.
+  std::thread trickle([fd = pair.peer.get()] {
+    for (char c : std::string("abcdefgh\n")) {
+      std::this_thread::sleep_for(250ms);
+      sendAll(fd, std::string_view(&c, 1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.local->readLineWithTimeout(1), "abcdefgh\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  trickle.join();
+
+  sendAll(pair.peer.get(), "no end");
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.local->readLineWithTimeout(1), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(pair.local->isOpen());
+}
+
+TEST(QNTCPSocket, PeerClosingMidReadEndsIt) {
+  Pair pair = connectedPair();
+  sendAll(pair.peer.get(), "partial");
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    pair.peer.reset();
+  });
+  EXPECT_EQ(pair.local->readStringTerminatedBy("\r\n", -1), std::nullopt);
+  closer.join();
+  EXPECT_FALSE(pair.local->isOpen());
+  EXPECT_EQ(pair.local->readLineWithTimeout(1), std::nullopt);
+}
+
+TEST(QNTCPSocket, ReceiveResults) {
+  QNLogCapture log;
+  Pair pair = connectedPair();
+  char block[8];
+  EXPECT_EQ(pair.local->readData(8, block), 0);  // nothing pending
+  EXPECT_EQ(pair.local->readData(0, block), 0);
+  EXPECT_TRUE(pair.local->isOpen());
+
+  // Bytes the buffer refuses are lost but still counted.
+  sendAll(pair.peer.get(), "12345");
+  const auto small = QNBuffer::initWithSize(2);
+  ASSERT_TRUE(QNTest::eventually([&] {
+    pollfd p{pair.local->fileDescriptor(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
+  EXPECT_EQ(pair.local->readData(5, *small), 5);
+  EXPECT_EQ(small->length(), 0);
+  EXPECT_EQ(log.count("Error: Socket data could not be written to buffer"), 1);
+  EXPECT_EQ(log.count("Buffer is full"), 1);
+
+  // A reset is an error, not an end: logged, -1, the socket stays open.
+  const linger abort{1, 0};
+  ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  pair.peer.reset();
+  ASSERT_TRUE(QNTest::eventually([&] {
+    pollfd p{pair.local->fileDescriptor(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
+  EXPECT_EQ(pair.local->readData(8, block), -1);
+  EXPECT_TRUE(log.contains("Socket read error: Connection reset by peer"));
+  EXPECT_TRUE(pair.local->isOpen());
+  EXPECT_EQ(pair.local->readData(8, block), -1);  // then the end of the stream
+  EXPECT_FALSE(pair.local->isOpen());
+}
+
+TEST(QNTCPSocket, Sending) {
+  QNLogCapture log;
+  Pair pair = connectedPair();
+  const auto buffer = QNBuffer::init();
+  ASSERT_TRUE(buffer->writeString("0123456789"));
+  EXPECT_EQ(pair.local->sendBuffer(*buffer, true), 10);
+  EXPECT_EQ(buffer->length(), 0);
+  EXPECT_EQ(pair.local->sendBuffer(*buffer), 0);
+  EXPECT_EQ(receiveExactly(pair.peer.get(), 10), "0123456789");
+  EXPECT_EQ(pair.local->sendRawData(nullptr, 5, true), 0);
+  EXPECT_EQ(pair.local->sendRawData("abc", 0, true), 0);
+  EXPECT_TRUE(pair.local->sendString("done"));
+  EXPECT_EQ(receiveExactly(pair.peer.get(), 4), "done");
+
+  // Far more than the socket buffers hold, to a peer that reads slowly: the
+  // waiting send must retry until everything went out.
+  const std::string big(4 << 20, 'z');
+  std::future<std::string> received = std::async(std::launch::async, [fd = pair.peer.get(), &big] {
+    std::this_thread::sleep_for(50ms);
+    return receiveExactly(fd, big.size());
+  });
+  EXPECT_EQ(pair.local->sendRawData(big.data(), static_cast<int32_t>(big.size()), true),
+            static_cast<int64_t>(big.size()));
+  EXPECT_EQ(received.get().size(), big.size());
+
+  // A peer that reset the connection: an error for the buffer send, logged,
+  // leaving the unsent bytes in the buffer.
+  const linger abort{1, 0};
+  ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  pair.peer.reset();
+  ASSERT_TRUE(QNTest::eventually([&] {
+    pollfd p{pair.local->fileDescriptor(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
+  ASSERT_TRUE(buffer->writeString("lost"));
+  EXPECT_EQ(pair.local->sendBuffer(*buffer, true), -1);
+  EXPECT_EQ(buffer->length(), 4);
+  bool logged = false;
+  for (const std::string& line : log.texts()) logged = logged || line.rfind("Socket write error: ", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(pair.local->sendRawData("x", 1, true), -1);
+}
+
+TEST(QNTCPSocket, ServesClientsConcurrentlyOnTheirOwnThreads) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool overlapped = false;
+  std::set<std::thread::id> threads;
+  auto delegate = std::make_shared<Delegate>([&](std::shared_ptr<QNTCPSocket> client) {
+    EXPECT_TRUE(client->isOpen());
+    EXPECT_FALSE(client->remoteHost().has_value());
+    EXPECT_EQ(client->remotePort(), 0);
+    const int fd = client->fileDescriptor();
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    {
+      std::unique_lock lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      ++inside;
+      changed.notify_all();
+      // Neither handler goes on before the other has arrived.
+      overlapped = changed.wait_for(lock, kWait, [&] { return inside >= 2; });
+    }
+    const auto line = client->readLineWithTimeout(10);
+    EXPECT_TRUE(line.has_value());
+    EXPECT_TRUE(client->sendString("echo " + line.value_or("")));
+    client->close();
+  });
+  Server server(delegate);
+  const auto port = server.port();
+  ASSERT_TRUE(port);
+  QNUniqueFd first = connectTo(*port);
+  QNUniqueFd second = connectTo(*port);
+  ASSERT_TRUE(first.valid() && second.valid());
+  sendAll(second.get(), "two\n");
+  sendAll(first.get(), "one\n");
+  EXPECT_EQ(receiveUntilClosed(first.get()), "echo one\n");
+  EXPECT_EQ(receiveUntilClosed(second.get()), "echo two\n");
+  ASSERT_TRUE(delegate->waitFinished(2));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(QNTCPSocket, ServeAndShutdownLeaveNoDescriptorBehind) {
+  const auto before = QNTest::openDescriptors();
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
+    EXPECT_EQ(client->readLineWithTimeout(10), "hi\n");
+    client->close();
+  });
+  int port;
+  {
+    Server server(delegate);
+    ASSERT_TRUE(server.port());
+    port = *server.port();
+    EXPECT_TRUE(server.socket().isOpen());
+    EXPECT_EQ(server.socket().remotePort(), port);
+    QNUniqueFd client = connectTo(port);
+    sendAll(client.get(), "hi\n");
+    EXPECT_EQ(receiveUntilClosed(client.get()), "");
+    ASSERT_TRUE(delegate->waitFinished(1));
+
+    const auto stopStarted = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 2s);
+    EXPECT_FALSE(server.socket().isOpen());
+    EXPECT_TRUE(server.socket().waitUntilServerEnded(0ms));
+    server.socket().shutdownServer();  // a second call does nothing
+  }
+  EXPECT_FALSE(connectTo(port).valid());  // the port is closed
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+}
+
+TEST(QNTCPSocket, ShutdownFromAnotherThreadEndsTheNewThreadLoop) {
+  const auto before = QNTest::openDescriptors();
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  auto server = QNTCPSocket::socket();
+  server->serveOnAddress(loopback(), 0, delegate);  // returns at once
+  ASSERT_TRUE(server->waitUntilListening(kWait));
+  std::thread([server] { server->shutdownServer(); }).join();
+  ASSERT_TRUE(server->waitUntilServerEnded(kWait));
+  EXPECT_FALSE(server->isOpen());
+  EXPECT_EQ(delegate->started(), 0);
+  // The loop thread may still be letting go of its references; the descriptors
+  // are closed before the loop reports its end.
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+}
+
+TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
+  const auto before = QNTest::openDescriptors();
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  auto server = QNTCPSocket::socket();
+  server->shutdownServer();
+  auto loop = std::async(std::launch::async, [&] { server->serveOnAddress(loopback(), 0, delegate, false); });
+  ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(server->isOpen());
+  EXPECT_EQ(delegate->started(), 0);
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+  // An object serves once.
+  server->serveOnAddress(loopback(), 0, delegate, false);
+  EXPECT_FALSE(server->waitUntilListening(0ms));
+}
+
+TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  Server first(delegate);
+  const auto port = first.port();
+  ASSERT_TRUE(port);
+  const auto before = QNTest::openDescriptors();
+  auto second = QNTCPSocket::socket();
+  auto loop = std::async(std::launch::async, [&] { second->serveOnAddress(loopback(), *port, delegate, false); });
+  const bool returned = loop.wait_for(kWait) == std::future_status::ready;
+  if (!returned) second->shutdownServer();
+  EXPECT_TRUE(returned);
+  loop.get();
+  EXPECT_FALSE(second->isOpen());
+  EXPECT_FALSE(second->waitUntilListening(0ms));
+  EXPECT_TRUE(second->waitUntilServerEnded(0ms));
+  EXPECT_EQ(QNTest::openDescriptors(), before);  // the failed descriptor is closed
+
+  const auto direct = QNTCPSocket::socket();
+  EXPECT_FALSE(direct->listenOnAddress(loopback(), *port));
+  EXPECT_FALSE(direct->isOpen());
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+}
+
+TEST(QNTCPSocket, RestartsAtOnceAfterTheServerClosedFirst) {
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
+    EXPECT_EQ(client->readLineWithTimeout(10), "bye\n");
+    client->close();  // the server side closes first and keeps the TIME_WAIT entry
+  });
+  int port;
+  {
+    Server server(delegate);
+    ASSERT_TRUE(server.port());
+    port = *server.port();
+    QNUniqueFd client = connectTo(port);
+    sendAll(client.get(), "bye\n");
+    EXPECT_EQ(receiveUntilClosed(client.get()), "");
+    client.reset();  // an orderly close on the client side too
+    ASSERT_TRUE(delegate->waitFinished(1));
+  }
+  Server again(delegate, port);
+  EXPECT_EQ(again.port(), port);
+}
+
+TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
+  const auto before = QNTest::openDescriptors();
+  const std::pair<std::shared_ptr<QNIPAddress>, int64_t> refused[] = {
+      {QNIPAddress::ipAddressWithAddress("::1"), 0},
+      {QNIPAddress::ipAddressWithAddress("not an address"), 0},
+      {loopback(), 65536},
+      {loopback(), -1},
+  };
+  for (const auto& [address, port] : refused) {
+    const auto socket = QNTCPSocket::socket();
+    EXPECT_FALSE(socket->listenOnAddress(address, port)) << address->description().value_or("invalid") << " " << port;
+    EXPECT_FALSE(socket->isOpen());
+  }
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+
+  const auto listening = QNTCPSocket::socket();
+  ASSERT_TRUE(listening->listenOnAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0));
+  EXPECT_GT(listening->remotePort(), 0);
+  const int fd = listening->fileDescriptor();
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(bound.sin_port), listening->remotePort());
+}
