@@ -194,7 +194,10 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void runDelegateCommand(int socket, const nlohmann::json& envelope);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
-  [[nodiscard]] int makeSocketAddress(void* address) const;
+  // Fills a Unix socket address record for _path; false when the path does not fit.
+  [[nodiscard]] bool makeSocketAddress(void* address) const;
+  [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
+  void finishFailedStart();
 
   const std::string _path;
   const bool _useLaunchdSocket;
@@ -211,6 +214,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   std::atomic<int> _socketState{0};
   std::atomic<int> _mode{1};
   std::atomic<bool> _shutdown{false};
+  std::atomic<bool> _serverStarted{false};
 
   // Server loop's wake-up pipe: read end, write end; -1 when absent.
   QNMutex _wakeLock;

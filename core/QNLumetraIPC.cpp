@@ -1,0 +1,712 @@
+#include "QNLumetraIPC.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "QNConfig.h"
+#include "QNLaunchSockets.h"
+#include "QNLog.h"
+#include "QNUniqueFd.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 5;
+
+int sendFlags() {
+#if QN_HAVE_MSG_NOSIGNAL
+  return MSG_NOSIGNAL;
+#else
+  return 0;
+#endif
+}
+
+[[maybe_unused]] bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+int makeUnixSocket() {
+#if QN_HAVE_SOCK_CLOEXEC
+  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && !setCloseOnExec(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+int acceptClient(int listening) {
+#if QN_HAVE_ACCEPT4
+  return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = ::accept(listening, nullptr, nullptr);
+  if (fd >= 0 && !setCloseOnExec(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+bool makePipe(int fds[2]) {
+#if QN_HAVE_PIPE2
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  if (::pipe(fds) != 0) return false;
+  if (!setCloseOnExec(fds[0]) || !setCloseOnExec(fds[1])) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+#endif
+  // The single wake byte must never block shutdown, whoever calls it.
+  const int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags >= 0) ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  return true;
+}
+
+// Sends all of `data` in pieces of at most kPieceSize bytes.
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t piece = std::min(size, QNLumetraIPC::kPieceSize);
+    const ssize_t sent = ::send(fd, data, piece, sendFlags());
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (sent == 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+ssize_t receiveSome(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t received = ::recv(fd, buffer, size, 0);
+    if (received < 0 && errno == EINTR) continue;
+    return received;
+  }
+}
+
+// Receives exactly `size` bytes in pieces of at most kPieceSize; false at the end
+// of the stream or on an error.
+bool receiveExactly(int fd, char* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t received = receiveSome(fd, buffer, std::min(size, QNLumetraIPC::kPieceSize));
+    if (received <= 0) return false;
+    buffer += received;
+    size -= static_cast<std::size_t>(received);
+  }
+  return true;
+}
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep. Only
+// brackets outside strings count; the parser judges everything else.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// A received message counts only with these three keys of these types.
+bool envelopeCounts(const json& message) {
+  const auto command = message.find("command");
+  const auto messageId = message.find("messageid");
+  const auto content = message.find("content");
+  return command != message.end() && command->is_string() && messageId != message.end() &&
+         messageId->is_string() && content != message.end() && content->is_object();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- creation
+
+std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipc() { return ipcWithSocketPath(kDefaultSocketPath, true); }
+
+std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipcWithSocketPath(const std::string& path,
+                                                              bool useLaunchdSocket) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  return std::shared_ptr<QNLumetraIPC>(new QNLumetraIPC(path, useLaunchdSocket));
+}
+
+QNLumetraIPC::QNLumetraIPC(std::string path, bool useLaunchdSocket)
+    : _path(std::move(path)), _useLaunchdSocket(useLaunchdSocket) {}
+
+QNLumetraIPC::~QNLumetraIPC() {
+  // Nothing runs any more (every thread holds a reference); close what is left.
+  const int fd = _socket.exchange(-1);
+  if (fd >= 0 && !(_mode.load() == 0 && _useLaunchdSocket)) ::close(fd);
+  QNMutexLock lock(_wakeLock);
+  for (int& end : _wakePipe) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+std::shared_ptr<QNLumetraIPCDelegate> QNLumetraIPC::delegate() const {
+  QNMutexLock lock(_settingsLock);
+  return _delegate.lock();
+}
+
+void QNLumetraIPC::setDelegate(std::weak_ptr<QNLumetraIPCDelegate> delegate) {
+  QNMutexLock lock(_settingsLock);
+  _delegate = std::move(delegate);
+}
+
+void QNLumetraIPC::setPeerFilter(PeerFilter filter) {
+  QNMutexLock lock(_settingsLock);
+  _peerFilter = std::move(filter);
+}
+
+void QNLumetraIPC::setReplyTimeout(std::chrono::milliseconds timeout) {
+  QNMutexLock lock(_settingsLock);
+  _replyTimeout = timeout;
+}
+
+std::chrono::milliseconds QNLumetraIPC::replyTimeout() const {
+  QNMutexLock lock(_settingsLock);
+  return _replyTimeout;
+}
+
+std::shared_ptr<QNLumetraIPC> QNLumetraIPC::selfReference() const {
+  QNMutexLock lock(_selfLock);
+  return _selfReference;
+}
+
+void QNLumetraIPC::setSelfReference(std::shared_ptr<QNLumetraIPC> reference) {
+  std::shared_ptr<QNLumetraIPC> previous;
+  {
+    QNMutexLock lock(_selfLock);
+    previous = std::exchange(_selfReference, std::move(reference));
+  }
+  // `previous` may be the last reference: it goes only after the lock is released.
+}
+
+void QNLumetraIPC::setLastMessageIdForTesting(std::int32_t lastMessageId) {
+  QNMutexLock lock(_lock);
+  _lastMessageId = lastMessageId;
+}
+
+void QNLumetraIPC::threadStarted() {
+  QNMutexLock lock(_threadsLock);
+  ++_runningThreads;
+}
+
+void QNLumetraIPC::threadFinished() {
+  QNMutexLock lock(_threadsLock);
+  if (--_runningThreads == 0) _threadsIdle.signalAll();
+}
+
+bool QNLumetraIPC::waitForThreads(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  QNMutexLock lock(_threadsLock);
+  while (_runningThreads > 0) {
+    if (!_threadsIdle.waitUntil(deadline)) return _runningThreads == 0;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- sending
+
+std::int32_t QNLumetraIPC::nextMessageId() {
+  _lastMessageId = _lastMessageId == std::numeric_limits<std::int32_t>::max() ? 0 : _lastMessageId + 1;
+  return _lastMessageId;
+}
+
+bool QNLumetraIPC::isRegistered(int socket) {
+  QNMutexLock lock(_activeSocketsLock);
+  return std::find(_activeSockets.begin(), _activeSockets.end(), socket) != _activeSockets.end();
+}
+
+std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
+                                              const std::optional<json>& data,
+                                              const std::optional<std::string>& replyId, bool getReply,
+                                              int socket) {
+  json content = data.value_or(json::object());
+  if (!content.is_object()) return std::nullopt;
+  if (replyId) getReply = false;
+
+  std::shared_ptr<WaitRecord> record;
+  std::string messageId;
+  {
+    QNMutexLock lock(_lock);
+    if (_mode.load() == 1 && _socketState.load() == 0) return std::nullopt;
+    // A server speaks only to its registered clients. A client's descriptor is
+    // closed only under this lock after it is unregistered, so a registered
+    // number cannot belong to some other connection while the frame goes out.
+    if (_mode.load() == 0 && !isRegistered(socket)) return std::nullopt;
+
+    messageId = std::to_string(nextMessageId());
+    json envelope = {{"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
+    if (replyId) envelope["replyid"] = *replyId;
+    std::string frame(kHeaderSize, '\0');
+    try {
+      frame += envelope.dump();
+    } catch (const json::exception&) {
+      return std::nullopt;  // a string that is not UTF-8 cannot be written as JSON
+    }
+    const std::size_t payloadSize = frame.size() - kHeaderSize;
+    if (payloadSize > kMaxFrameSize) return std::nullopt;  // the peer would refuse it
+    const auto length = static_cast<std::uint32_t>(payloadSize);
+    std::memcpy(frame.data() + 1, &length, sizeof length);
+
+    if (getReply) {
+      record = std::make_shared<WaitRecord>(socket);
+      QNMutexLock waiting(_waitingMessagesLock);
+      _waitingMessages[messageId] = record;
+    }
+    if (!sendAll(socket, frame.data(), frame.size())) {
+      if (record) {
+        QNMutexLock waiting(_waitingMessagesLock);
+        _waitingMessages.erase(messageId);
+      }
+      return std::nullopt;
+    }
+  }
+  if (!record) return std::nullopt;
+
+  // The flags are set under the record's lock, so an answer that arrived before
+  // this point is seen here and not waited for.
+  const auto deadline = std::chrono::steady_clock::now() + replyTimeout();
+  {
+    QNMutexLock lock(record->lock);
+    while (!record->replied && !record->connectionEnded && !_shutdown.load()) {
+      if (!record->condition.waitUntil(deadline)) break;
+    }
+  }
+
+  // Withdrawn before the reply is taken, both under the waiting lock, so a late
+  // answer finds no record and is never stored.
+  std::optional<json> reply;
+  {
+    QNMutexLock waiting(_waitingMessagesLock);
+    _waitingMessages.erase(messageId);
+    QNMutexLock replies(_messageRepliesLock);
+    if (auto entry = _messageReplies.find(messageId); entry != _messageReplies.end()) {
+      reply = std::move(entry->second);
+      _messageReplies.erase(entry);
+    }
+  }
+  if (_shutdown.load()) return std::nullopt;
+  return reply;
+}
+
+std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& command,
+                                                           const std::optional<json>& data) {
+  if (_mode.load() != 0) return std::nullopt;
+  int first;
+  {
+    QNMutexLock lock(_activeSocketsLock);
+    if (_activeSockets.empty()) return std::nullopt;
+    first = _activeSockets.front();
+  }
+  return sendMessage(command, data, std::nullopt, true, first);
+}
+
+std::optional<json> QNLumetraIPC::sendMessage(const std::string& command, const std::optional<json>& data) {
+  return sendMessage(command, data, std::nullopt, true, _socket.load());
+}
+
+void QNLumetraIPC::sendMessageAndDontWait(const std::string& command, const std::optional<json>& data) {
+  (void)sendMessage(command, data, std::nullopt, false, _socket.load());
+}
+
+void QNLumetraIPC::wakeWaiters(std::optional<int> socket) {
+  QNMutexLock waiting(_waitingMessagesLock);
+  for (auto& [id, record] : _waitingMessages) {
+    if (socket && record->socket != *socket) continue;
+    QNMutexLock lock(record->lock);
+    if (socket) record->connectionEnded = true;
+    record->condition.signalAll();
+  }
+}
+
+// ---------------------------------------------------------------- receiving
+
+std::optional<json> QNLumetraIPC::getMessage(int socket) {
+  unsigned char marker;
+  if (receiveSome(socket, &marker, 1) != 1) return std::nullopt;
+  std::uint32_t length;
+  if (!receiveExactly(socket, reinterpret_cast<char*>(&length), sizeof length)) return std::nullopt;
+  if (length == 0 || length > kMaxFrameSize) return std::nullopt;
+
+  std::string payload(length, '\0');
+  if (!receiveExactly(socket, payload.data(), payload.size())) return std::nullopt;
+  if (!nestingWithin(payload, kMaxJsonDepth)) return std::nullopt;
+  json message = json::parse(payload, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  return message;
+}
+
+bool QNLumetraIPC::setBlocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope) {
+  const std::string& command = envelope.at("command").get_ref<const std::string&>();
+  const json& content = envelope.at("content");
+  const std::string& messageId = envelope.at("messageid").get_ref<const std::string&>();
+
+  const auto delegate = this->delegate();
+  if (delegate && delegate->validateCommand(command, content, *this)) {
+    std::optional<json> result = delegate->processCommand(command, content, socket, *this);
+    (void)sendMessage("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId, false, socket);
+    return;
+  }
+  (void)sendMessage("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false, socket);
+  QNLog::log("Invalid command");
+}
+
+void QNLumetraIPC::processMessages(int socket) {
+  const bool server = _mode.load() == 0;
+  if (server) {
+    QNMutexLock lock(_activeSocketsLock);
+    _activeSockets.push_back(socket);
+  }
+  if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
+  setBlocking(socket);
+
+  while (!_shutdown.load()) {
+    const std::optional<json> message = getMessage(socket);
+    if (!message) break;
+    if (!envelopeCounts(*message)) continue;
+
+    if (message->at("command") != "reply") {
+      runDelegateCommand(socket, *message);
+      continue;
+    }
+    const auto replyId = message->find("replyid");
+    if (replyId == message->end() || !replyId->is_string()) continue;
+    QNMutexLock waiting(_waitingMessagesLock);
+    const auto entry = _waitingMessages.find(replyId->get_ref<const std::string&>());
+    // Only the connection a request went out on may answer it; another client
+    // must not slip its own answer in under a guessed number.
+    if (entry == _waitingMessages.end() || entry->second->socket != socket) continue;
+    {
+      QNMutexLock replies(_messageRepliesLock);
+      _messageReplies[entry->first] = message->at("content");
+    }
+    QNMutexLock lock(entry->second->lock);
+    entry->second->replied = true;
+    entry->second->condition.signalAll();
+  }
+
+  if (server) {
+    endServerConnection(socket);
+  } else {
+    _socketState.store(0);
+    shutdown();
+    closeClientSocket();
+  }
+  if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
+}
+
+void QNLumetraIPC::endServerConnection(int socket) {
+  // A sender blocked writing to a peer that stopped reading must give up before
+  // the descriptor can be closed under the endpoint lock.
+  ::shutdown(socket, SHUT_RDWR);
+  {
+    QNMutexLock lock(_activeSocketsLock);
+    const auto entry = std::find(_activeSockets.begin(), _activeSockets.end(), socket);
+    if (entry != _activeSockets.end()) _activeSockets.erase(entry);
+  }
+  QNMutexLock lock(_lock);
+  wakeWaiters(socket);
+  ::close(socket);
+}
+
+void QNLumetraIPC::closeClientSocket() {
+  QNMutexLock lock(_lock);
+  QNMutexLock socketLock(_socketLock);
+  const int fd = _socket.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// ---------------------------------------------------------------- server
+
+void QNLumetraIPC::startServerOnThread() {
+  _mode.store(0);
+  auto self = shared_from_this();
+  setSelfReference(self);
+  threadStarted();
+  try {
+    std::thread([self] {
+      self->startServerAndBlock();
+      self->threadFinished();
+    }).detach();
+  } catch (const std::system_error&) {
+    threadFinished();
+    setSelfReference(nullptr);
+  }
+}
+
+void QNLumetraIPC::finishFailedStart() {
+  // Nothing runs on behalf of this endpoint any more; whoever created it decides
+  // how long it lives.
+  setSelfReference(nullptr);
+}
+
+int QNLumetraIPC::getSocketFromLaunchd() { return QNLaunchSockets::checkIn(); }
+
+bool QNLumetraIPC::makeSocketAddress(void* address) const {
+  auto* unixAddress = static_cast<sockaddr_un*>(address);
+  std::memset(unixAddress, 0, sizeof *unixAddress);
+  unixAddress->sun_family = AF_UNIX;
+  static_assert(kMaxSocketPathBytes < sizeof unixAddress->sun_path);
+  if (_path.empty() || _path.size() > kMaxSocketPathBytes) return false;
+  if (_path.find('\0') != std::string::npos) return false;  // would name another file
+  std::memcpy(unixAddress->sun_path, _path.data(), _path.size());
+  return true;
+}
+
+bool QNLumetraIPC::listen() {
+  QNUniqueFd fd(makeUnixSocket());
+  if (!fd) return false;
+  sockaddr_un address;
+  if (!makeSocketAddress(&address)) return false;
+  ::unlink(_path.c_str());  // a stale socket from an earlier run
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  ::chmod(_path.c_str(), kSocketPermissions);
+  if (::listen(fd.get(), kListenBacklog) != 0) {
+    ::unlink(_path.c_str());
+    return false;
+  }
+  QNMutexLock lock(_socketLock);
+  _socket.store(fd.release());
+  return true;
+}
+
+void QNLumetraIPC::serveClient(int socket) {
+  PeerFilter filter;
+  {
+    QNMutexLock lock(_settingsLock);
+    filter = _peerFilter;
+  }
+  if (filter) {
+    const std::optional<QNPeerCredentials> credentials = QNPeerCredentials::ofSocket(socket);
+    if (!credentials || !filter(*credentials)) {
+      ::close(socket);
+      return;
+    }
+  }
+  processMessages(socket);
+}
+
+void QNLumetraIPC::startServerAndBlock() {
+  if (_serverStarted.exchange(true)) return;
+  _mode.store(0);
+
+  if (_useLaunchdSocket) {
+    const int fd = getSocketFromLaunchd();
+    if (fd < 0) {
+      QNLog::notice("Failed to get socket from launchd");
+      finishFailedStart();
+      return;
+    }
+    QNMutexLock lock(_socketLock);
+    _socket.store(fd);
+  } else if (!listen()) {
+    QNLog::log("Failed to listen on Unix socket");
+    finishFailedStart();
+    return;
+  }
+  const int listening = _socket.load();
+  setBlocking(listening);
+
+  int pipe[2];
+  if (!makePipe(pipe)) {
+    QNLog::notice("Failed to create control pipe");
+    if (!_useLaunchdSocket) {
+      ::close(_socket.exchange(-1));
+      ::unlink(_path.c_str());
+    }
+    finishFailedStart();
+    return;
+  }
+  {
+    QNMutexLock lock(_wakeLock);
+    _wakePipe[0] = pipe[0];
+    _wakePipe[1] = pipe[1];
+  }
+  QNLog::notice("LumetraHelper started");
+
+  auto self = shared_from_this();
+  while (!_shutdown.load()) {
+    pollfd ready[2] = {{listening, POLLIN, 0}, {pipe[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) <= 0) continue;
+    if ((ready[0].revents & POLLIN) == 0) continue;
+    const int client = acceptClient(listening);
+    if (client < 0) continue;
+    if (_shutdown.load()) {
+      ::close(client);  // accepted after shutdown was asked for: never served
+      break;
+    }
+    threadStarted();
+    try {
+      std::thread([self, client] {
+        self->serveClient(client);
+        self->threadFinished();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(client);
+      threadFinished();
+    }
+  }
+
+  {
+    QNMutexLock lock(_activeSocketsLock);
+    for (const int client : _activeSockets) ::shutdown(client, SHUT_RDWR);
+  }
+  if (!_useLaunchdSocket) {
+    QNMutexLock lock(_socketLock);
+    const int fd = _socket.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    ::unlink(_path.c_str());
+  }
+  {
+    QNMutexLock lock(_wakeLock);
+    for (int& end : _wakePipe) {
+      ::close(end);
+      end = -1;
+    }
+  }
+  setSelfReference(nullptr);
+  QNLog::notice("LumetraHelper finished");
+}
+
+int QNLumetraIPC::clientCount() {
+  if (_mode.load() != 0) return 0;
+  QNMutexLock lock(_activeSocketsLock);
+  return static_cast<int>(_activeSockets.size());
+}
+
+bool QNLumetraIPC::shutdownIfNoClients() {
+  QNMutexLock lock(_activeSocketsLock);
+  if (!_activeSockets.empty()) return false;
+  shutdown();
+  return true;
+}
+
+void QNLumetraIPC::disconnectClient(int client) {
+  // Only a registered client: its descriptor is open until its loop closes it.
+  QNMutexLock lock(_activeSocketsLock);
+  if (std::find(_activeSockets.begin(), _activeSockets.end(), client) != _activeSockets.end())
+    ::shutdown(client, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------- client
+
+bool QNLumetraIPC::connect() { return connectOnNewThread(true); }
+
+bool QNLumetraIPC::connectOnNewThread(bool newThread) {
+  if (_shutdown.load()) return false;
+  QNUniqueFd fd(makeUnixSocket());
+  if (!fd) return false;
+  setBlocking(fd.get());
+  sockaddr_un address;
+  if (!makeSocketAddress(&address) ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    QNLog::log("Failed to connect to Unix socket");
+    return false;
+  }
+  int socket;
+  {
+    // Checked under the lock shutdown takes, so a shutdown either sees this
+    // connection (and ends it) or is seen here.
+    QNMutexLock lock(_socketLock);
+    if (_shutdown.load() || _socket.load() >= 0) return false;
+    socket = fd.release();
+    _socket.store(socket);
+    _socketState.store(1);
+  }
+  if (!newThread) {
+    processMessages(socket);
+    return true;
+  }
+  auto self = shared_from_this();
+  setSelfReference(self);
+  threadStarted();
+  try {
+    std::thread([self, socket] {
+      self->processMessages(socket);
+      self->threadFinished();
+    }).detach();
+  } catch (const std::system_error&) {
+    threadFinished();
+    _socketState.store(0);
+    closeClientSocket();
+    setSelfReference(nullptr);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void QNLumetraIPC::shutdown() {
+  if (_shutdown.exchange(true)) return;
+  if (_mode.load() == 0) {
+    {
+      QNMutexLock lock(_wakeLock);
+      if (_wakePipe[1] >= 0) {
+        const char wake = 0;
+        while (::write(_wakePipe[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    wakeWaiters(std::nullopt);
+    return;
+  }
+  {
+    // Shut down, not closed: the receive loop may be blocked on it, and closes it
+    // itself when it ends; closing here could hand the number to another file.
+    QNMutexLock lock(_socketLock);
+    const int fd = _socket.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  _socketState.store(0);
+  wakeWaiters(std::nullopt);
+  setSelfReference(nullptr);
+}

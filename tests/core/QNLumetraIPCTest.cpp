@@ -1,0 +1,785 @@
+// ctest-labels: concurrency
+#include "QNLumetraIPC.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "QNLog.h"
+#include "QNTestSupport.h"
+#include "QNUniqueFd.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+// ---- The far end of a connection, spoken byte by byte from the test side, so
+// the endpoint is checked against the wire format rather than against itself.
+
+std::string frameBytes(const std::string& payload) {
+  std::string frame(5, '\0');
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::memcpy(frame.data() + 1, &length, 4);
+  return frame + payload;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeFrame(int fd, const json& envelope) { return writeAll(fd, frameBytes(envelope.dump())); }
+
+// Reads exactly `size` bytes before `deadline`; false on end of stream or timeout.
+bool readExactly(int fd, char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> readFramePayload(int fd, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char header[5];
+  if (!readExactly(fd, header, 5, deadline)) return std::nullopt;
+  std::uint32_t length;
+  std::memcpy(&length, header + 1, 4);
+  std::string payload(length, '\0');
+  if (!readExactly(fd, payload.data(), length, deadline)) return std::nullopt;
+  return payload;
+}
+
+std::optional<json> readFrame(int fd, std::chrono::milliseconds timeout = kWait) {
+  const auto payload = readFramePayload(fd, timeout);
+  if (!payload) return std::nullopt;
+  return json::parse(*payload);
+}
+
+// True when the peer ends the connection before `timeout` without sending anything.
+bool endsWithoutData(int fd, std::chrono::milliseconds timeout = kWait) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+QNUniqueFd connectRaw(const std::string& path) {
+  QNUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = unixAddress(path);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// A listening socket that plays the service for a client-mode endpoint.
+QNUniqueFd listenRaw(const std::string& path) {
+  QNUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = unixAddress(path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::listen(fd.get(), 5) != 0) return {};
+  return fd;
+}
+
+QNUniqueFd acceptRaw(int listening) {
+  pollfd ready{listening, POLLIN, 0};
+  if (::poll(&ready, 1, 10000) <= 0) return {};
+  return QNUniqueFd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+json command(const std::string& id, json content = json::object()) {
+  return {{"command", "serviceCmd"}, {"messageid", id}, {"content", std::move(content)}};
+}
+
+json reply(const std::string& id, const json& request, json content) {
+  return {{"command", "reply"}, {"messageid", id}, {"replyid", request.at("messageid")}, {"content", std::move(content)}};
+}
+
+template <typename T>
+bool ready(std::future<T>& future, std::chrono::milliseconds timeout = kWait) {
+  return future.wait_for(timeout) == std::future_status::ready;
+}
+
+// A delegate whose answers the test chooses; it counts its notifications.
+class ScriptedDelegate : public QNLumetraIPCDelegate {
+ public:
+  std::function<bool(const std::string&)> accept = [](const std::string&) { return true; };
+  std::function<std::optional<json>(const json&)> answer = [](const json&) { return std::nullopt; };
+  std::atomic<int> connected{0};
+  std::atomic<int> disconnected{0};
+
+  void clientConnected(QNLumetraIPC&) override { ++connected; }
+  bool validateCommand(const std::string& name, const json&, QNLumetraIPC&) override { return accept(name); }
+  std::optional<json> processCommand(const std::string&, const json& data, int, QNLumetraIPC&) override {
+    return answer(data);
+  }
+  void clientDisconnected(QNLumetraIPC&) override { ++disconnected; }
+};
+
+class QNLumetraIPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _descriptorsBefore = QNTest::openDescriptors(); }
+
+  void TearDown() override {
+    for (auto& endpoint : _endpoints) {
+      endpoint->shutdown();
+      EXPECT_TRUE(endpoint->waitForThreads(kWait)) << "an endpoint thread did not finish";
+    }
+    _endpoints.clear();
+    _raw.clear();
+    EXPECT_EQ(QNTest::openDescriptors(), _descriptorsBefore) << "descriptors leaked";
+  }
+
+  std::shared_ptr<QNLumetraIPC> track(std::shared_ptr<QNLumetraIPC> endpoint) {
+    _endpoints.push_back(endpoint);
+    return endpoint;
+  }
+
+  std::shared_ptr<QNLumetraIPC> startServer(const std::string& path) {
+    auto server = track(QNLumetraIPC::ipcWithSocketPath(path, false));
+    const int startedBefore = log.count("LumetraHelper started");
+    server->startServerOnThread();
+    EXPECT_TRUE(QNTest::eventually([&] { return log.count("LumetraHelper started") > startedBefore; }));
+    return server;
+  }
+
+  // A raw client of `server`, connected and registered.
+  int rawClient(QNLumetraIPC& server) {
+    const int before = server.clientCount();
+    _raw.push_back(connectRaw(_dir.file("ipc.sock")));
+    EXPECT_TRUE(_raw.back().valid());
+    EXPECT_TRUE(QNTest::eventually([&] { return server.clientCount() == before + 1; }));
+    return _raw.back().get();
+  }
+
+  // A client-mode endpoint connected to a raw listening socket of the test.
+  struct ClientPair {
+    std::shared_ptr<QNLumetraIPC> client;
+    int peer;
+  };
+  ClientPair connectedClient() {
+    _raw.push_back(listenRaw(_dir.file("fake.sock")));
+    const int listening = _raw.back().get();
+    auto client = track(QNLumetraIPC::ipcWithSocketPath(_dir.file("fake.sock"), false));
+    EXPECT_TRUE(client->connectOnNewThread(true));
+    _raw.push_back(acceptRaw(listening));
+    EXPECT_TRUE(_raw.back().valid());
+    return {client, _raw.back().get()};
+  }
+
+  std::string socketPath() const { return _dir.file("ipc.sock"); }
+
+  QNLogCapture log;
+  QNTest::TempDir _dir;
+  std::vector<std::shared_ptr<QNLumetraIPC>> _endpoints;
+  std::vector<QNUniqueFd> _raw;
+  std::set<int> _descriptorsBefore;
+};
+
+// ---------------------------------------------------------------- framing
+
+TEST_F(QNLumetraIPCTest, NumbersMessagesFromOneAndWrapsAfterTheLargestNumber) {
+  auto [client, peer] = connectedClient();
+
+  client->sendMessageAndDontWait("first", std::nullopt);
+  const auto first = readFramePayload(peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first), json({{"command", "first"}, {"messageid", "1"}, {"content", json::object()}}));
+  EXPECT_EQ(first->find_first_of("\n "), std::string::npos) << "written compactly: " << *first;
+
+  client->setLastMessageIdForTesting(2147483646);
+  for (const char* expected : {"2147483647", "0", "1"}) {
+    client->sendMessageAndDontWait("next", json{{"k", "v"}});
+    const auto frame = readFrame(peer);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->at("messageid"), expected);
+    EXPECT_EQ(frame->at("content"), json({{"k", "v"}}));
+    EXPECT_FALSE(frame->contains("replyid"));
+  }
+
+  // An answer the loop sends takes the next number too.
+  ASSERT_TRUE(writeFrame(peer, command("7")));
+  const auto answer = readFrame(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("messageid"), "2");
+  EXPECT_EQ(answer->at("replyid"), "7");
+}
+
+TEST_F(QNLumetraIPCTest, SendsFramesInPiecesOfAtMost1024Bytes) {
+  auto [client, peer] = connectedClient();
+  (void)peer;
+  // A packet socket keeps each send apart, so the pieces can be seen as sent.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  QNUniqueFd sending(pair[0]), receiving(pair[1]);
+
+  client->setLastMessageIdForTesting(41);
+  json content = {{"pad", ""}};
+  const std::size_t bare = json({{"command", "x"}, {"messageid", "42"}, {"content", content}}).dump().size();
+  content["pad"] = std::string(3000 - bare, 'p');
+  EXPECT_FALSE(client->sendMessage("x", content, std::nullopt, false, sending.get()));
+
+  std::vector<std::size_t> pieces;
+  std::string frame;
+  char buffer[4096];
+  while (frame.size() < 3005) {
+    pollfd ready{receiving.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    const ssize_t n = ::recv(receiving.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    pieces.push_back(static_cast<std::size_t>(n));
+    frame.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{1024, 1024, 957}));
+  std::uint32_t length;
+  std::memcpy(&length, frame.data() + 1, 4);
+  EXPECT_EQ(frame[0], '\0');
+  EXPECT_EQ(length, 3000u);
+  EXPECT_EQ(json::parse(frame.substr(5)).at("content"), content);
+}
+
+TEST_F(QNLumetraIPCTest, ReadsAFrameThatArrivesInPieces) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  QNUniqueFd writer(pair[0]), reader(pair[1]);
+  const json envelope = command("5", {{"pad", std::string(2950, 'q')}});
+  const std::string frame = frameBytes(envelope.dump());
+  ASSERT_GT(frame.size(), 3000u);
+
+  auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+  // Each piece is written only once the reader has taken the one before, so
+  // the reader must put the payload together from several receives.
+  for (std::size_t at = 0; at < frame.size(); at += 1024) {
+    ASSERT_TRUE(writeAll(writer.get(), frame.substr(at, 1024)));
+    ASSERT_TRUE(QNTest::eventually([&] {
+      int pending = -1;
+      return ::ioctl(reader.get(), FIONREAD, &pending) == 0 && pending == 0;
+    }));
+  }
+  ASSERT_TRUE(ready(message));
+  EXPECT_EQ(message.get(), envelope);
+}
+
+TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
+  const std::string deep = std::string(QNLumetraIPC::kMaxJsonDepth + 1, '[') + std::string(QNLumetraIPC::kMaxJsonDepth + 1, ']');
+  struct Case {
+    const char* name;
+    std::string bytes;  // everything the peer sends
+    bool decodes;
+  };
+  auto header = [](std::uint32_t length) {
+    std::string bytes(5, '\0');
+    std::memcpy(bytes.data() + 1, &length, 4);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"an object", frameBytes(R"({"a":1})"), true},
+      {"any marker byte", "\x7f" + frameBytes(R"({"a":1})").substr(1), true},
+      {"zero length", header(0), false},
+      {"not JSON", frameBytes("{nope"), false},
+      {"a top-level list", frameBytes("[1,2]"), false},
+      {"a top-level string", frameBytes(R"("text")"), false},
+      {"invalid UTF-8", frameBytes("{\"a\":\"\xff\"}"), false},
+      {"nesting too deep", frameBytes(R"({"a":)" + deep + "}"), false},
+      {"payload cut short", header(10) + "{}", false},
+      // Refused from the header alone: no payload follows, so a reader that
+      // tried to take it would block here instead of answering.
+      {"length above the bound", header(QNLumetraIPC::kMaxFrameSize + 1), false},
+      {"largest length", header(0xffffffffu), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    QNUniqueFd writer(pair[0]), reader(pair[1]);
+    auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+    ASSERT_TRUE(writeAll(writer.get(), c.bytes));
+    if (c.name == std::string("payload cut short")) ::shutdown(writer.get(), SHUT_WR);
+    ASSERT_TRUE(ready(message));
+    EXPECT_EQ(message.get().has_value(), c.decodes);
+  }
+}
+
+TEST_F(QNLumetraIPCTest, AcceptsAPayloadOfExactlyTheBound) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  QNUniqueFd writer(pair[0]), reader(pair[1]);
+  const std::string shell = R"({"pad":""})";
+  const std::string payload = R"({"pad":")" + std::string(QNLumetraIPC::kMaxFrameSize - shell.size(), 'x') + R"("})";
+  ASSERT_EQ(payload.size(), QNLumetraIPC::kMaxFrameSize);
+  auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+  std::thread writing([&] { writeAll(writer.get(), frameBytes(payload)); });
+  const bool done = ready(message, 60s);
+  writing.join();
+  ASSERT_TRUE(done);
+  const auto value = message.get();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->at("pad").get_ref<const std::string&>().size(), payload.size() - shell.size());
+}
+
+// ---------------------------------------------------------------- receive loop
+
+TEST_F(QNLumetraIPCTest, AnswersCommandsWithoutADelegateAsInvalid) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+
+  ASSERT_TRUE(writeFrame(peer, command("7")));
+  const auto answer = readFrame(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("command"), "reply");
+  EXPECT_EQ(answer->at("replyid"), "7");
+  EXPECT_EQ(answer->at("messageid"), "1");
+  EXPECT_EQ(answer->at("content"), json({{"status", "INVALID"}, {"message", command("7")}}));
+  EXPECT_TRUE(QNTest::eventually([&] { return log.count("Invalid command") == 1; }));
+}
+
+TEST_F(QNLumetraIPCTest, DropsEnvelopesThatDoNotCountAndReadsOn) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+  const json dropped[] = {
+      {{"command", "serviceCmd"}, {"messageid", 7}, {"content", json::object()}},
+      {{"command", "serviceCmd"}, {"messageid", "8"}, {"content", json::array()}},
+      {{"command", 3}, {"messageid", "9"}, {"content", json::object()}},
+      {{"messageid", "10"}, {"content", json::object()}},
+      {{"command", "serviceCmd"}, {"content", json::object()}},
+      {{"command", "serviceCmd"}, {"messageid", "11"}},
+      // An answer that matches no waiting request.
+      {{"command", "reply"}, {"messageid", "12"}, {"replyid", "999"}, {"content", json::object()}},
+      {{"command", "reply"}, {"messageid", "13"}, {"content", json::object()}},
+  };
+  for (const json& envelope : dropped) ASSERT_TRUE(writeFrame(peer, envelope));
+  ASSERT_TRUE(writeFrame(peer, command("14")));
+
+  // The first thing to come back answers the last frame: nothing before it was answered.
+  const auto answer = readFrame(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("replyid"), "14");
+  EXPECT_EQ(server->clientCount(), 1);
+}
+
+TEST_F(QNLumetraIPCTest, EndsTheConnectionOnAFrameThatCannotBeDecoded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string zero(5, '\0');
+  std::string huge(5, '\0');
+  const std::uint32_t tooLong = QNLumetraIPC::kMaxFrameSize + 1;
+  std::memcpy(huge.data() + 1, &tooLong, 4);
+  const Case cases[] = {
+      {"zero length", zero},
+      {"not JSON", frameBytes("not json")},
+      {"a top-level list", frameBytes(R"([{"command":"serviceCmd"}])")},
+      {"length above the bound", huge},
+  };
+  auto server = startServer(socketPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int peer = rawClient(*server);
+    ASSERT_TRUE(writeAll(peer, c.bytes));
+    EXPECT_TRUE(endsWithoutData(peer));
+    EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
+  }
+}
+
+TEST_F(QNLumetraIPCTest, HandsCommandsToTheDelegateAndAnswersOnTheirConnection) {
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  delegate->accept = [](const std::string& name) { return name != "refused"; };
+  delegate->answer = [](const json& data) -> std::optional<json> {
+    if (data.contains("ask")) return json{{"result", data.at("ask")}};
+    return std::nullopt;
+  };
+  auto server = startServer(socketPath());
+  server->setDelegate(delegate);
+  const int one = rawClient(*server);
+  const int two = rawClient(*server);
+
+  ASSERT_TRUE(writeFrame(two, command("20", {{"ask", "state"}})));
+  ASSERT_TRUE(writeFrame(one, command("21")));
+  ASSERT_TRUE(writeFrame(one, {{"command", "refused"}, {"messageid", "22"}, {"content", json::object()}}));
+
+  const auto forTwo = readFrame(two);
+  ASSERT_TRUE(forTwo);
+  EXPECT_EQ(forTwo->at("replyid"), "20");
+  EXPECT_EQ(forTwo->at("content"), json({{"result", "state"}}));
+  const auto first = readFrame(one);
+  const auto second = readFrame(one);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->at("replyid"), "21");
+  EXPECT_EQ(first->at("content"), json({{"status", "OK"}}));
+  EXPECT_EQ(second->at("replyid"), "22");
+  EXPECT_EQ(second->at("content").at("status"), "INVALID");
+  EXPECT_EQ(delegate->connected.load(), 2);
+}
+
+// ---------------------------------------------------------------- requests and replies
+
+TEST_F(QNLumetraIPCTest, GivesConcurrentSendersTheirOwnRepliesInAnyOrder) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+
+  auto first = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", json{{"n", 1}}); });
+  auto second = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", json{{"n", 2}}); });
+  const auto a = readFrame(peer);
+  const auto b = readFrame(peer);
+  ASSERT_TRUE(a && b);
+  // Answered in reverse order of arrival.
+  ASSERT_TRUE(writeFrame(peer, reply("100", *b, {{"echo", b->at("content").at("n")}})));
+  ASSERT_TRUE(writeFrame(peer, reply("101", *a, {{"echo", a->at("content").at("n")}})));
+
+  ASSERT_TRUE(ready(first) && ready(second));
+  EXPECT_EQ(first.get(), json({{"echo", 1}}));
+  EXPECT_EQ(second.get(), json({{"echo", 2}}));
+}
+
+TEST_F(QNLumetraIPCTest, SendsToTheFirstRegisteredClient) {
+  auto server = startServer(socketPath());
+  EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt)) << "no client: none at once";
+
+  const int one = rawClient(*server);
+  const int two = rawClient(*server);
+  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto request = readFrame(one);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->at("content"), json::object());
+  // Another client cannot answer a request that went out to the first one.
+  ASSERT_TRUE(writeFrame(two, reply("1", *request, {{"from", "two"}})));
+  ASSERT_TRUE(writeFrame(one, reply("2", *request, {{"from", "one"}})));
+  ASSERT_TRUE(ready(answered));
+  EXPECT_EQ(answered.get(), json({{"from", "one"}}));
+
+  _raw[0].reset();  // the first client leaves
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+  auto next = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto moved = readFrame(two);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(writeFrame(two, reply("3", *moved, {{"from", "two"}})));
+  ASSERT_TRUE(ready(next));
+  EXPECT_EQ(next.get(), json({{"from", "two"}}));
+}
+
+TEST_F(QNLumetraIPCTest, WakesAServerSenderWhenItsConnectionEndsOrTheEndpointShutsDown) {
+  for (const bool byShutdown : {false, true}) {
+    SCOPED_TRACE(byShutdown ? "shutdown" : "connection ended");
+    QNTest::TempDir dir;
+    auto server = track(QNLumetraIPC::ipcWithSocketPath(dir.file("s.sock"), false));
+    server->setReplyTimeout(std::chrono::minutes(5));  // the wake, not the bound, must end the wait
+    server->startServerOnThread();
+    ASSERT_TRUE(QNTest::eventually([&] { return ::access(dir.file("s.sock").c_str(), F_OK) == 0; }));
+    QNUniqueFd peer = connectRaw(dir.file("s.sock"));
+    ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+
+    auto waiting = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+    ASSERT_TRUE(readFrame(peer.get()));  // the request is out; its sender waits
+    if (byShutdown)
+      server->shutdown();
+    else
+      peer.reset();
+    ASSERT_TRUE(ready(waiting));
+    EXPECT_FALSE(waiting.get());
+  }
+}
+
+TEST_F(QNLumetraIPCTest, BoundsTheWaitForAReply) {
+  auto server = startServer(socketPath());
+  server->setReplyTimeout(200ms);
+  const int peer = rawClient(*server);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto request = readFrame(peer);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+
+  // A late answer is dropped; the connection and the next request go on as usual.
+  server->setReplyTimeout(kWait);
+  ASSERT_TRUE(writeFrame(peer, reply("1", *request, {{"late", true}})));
+  auto next = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto again = readFrame(peer);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(writeFrame(peer, reply("2", *again, {{"fresh", true}})));
+  ASSERT_TRUE(ready(next));
+  EXPECT_EQ(next.get(), json({{"fresh", true}}));
+}
+
+// ---------------------------------------------------------------- client mode
+
+TEST_F(QNLumetraIPCTest, ServesAClientEndpointWithADelegate) {
+  auto server = startServer(socketPath());
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  delegate->answer = [](const json& data) -> std::optional<json> { return json{{"result", data.at("cmd")}}; };
+  auto client = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  client->setDelegate(delegate);
+  ASSERT_TRUE(client->connect());
+  EXPECT_EQ(client->socketState(), 1);
+  EXPECT_EQ(client->clientCount(), 0);
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+
+  EXPECT_EQ(server->sendMessageToFirstClient("serviceCmd", json{{"cmd", "state"}}), json({{"result", "state"}}));
+  // The client's own commands reach a server without a delegate: "INVALID".
+  const auto answer = client->sendMessage("hello", std::nullopt);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("status"), "INVALID");
+
+  client->shutdown();
+  EXPECT_TRUE(client->waitForThreads(kWait));
+  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
+  EXPECT_EQ(delegate->connected.load(), 1);
+  EXPECT_EQ(delegate->disconnected.load(), 1);
+}
+
+TEST_F(QNLumetraIPCTest, ClientShutsDownWhenTheServerClosesItsConnection) {
+  auto [client, peer] = connectedClient();
+  client->setReplyTimeout(std::chrono::minutes(5));
+  auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
+  ASSERT_TRUE(readFrame(peer));
+  _raw.back().reset();  // the server closes the connection
+
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(client->waitForThreads(kWait));
+  EXPECT_TRUE(client->isShutdown());
+  EXPECT_EQ(client->socketState(), 0);
+  EXPECT_FALSE(client->sendMessage("later", std::nullopt)) << "nothing to send on";
+  EXPECT_FALSE(client->connect()) << "an endpoint is used once";
+}
+
+TEST_F(QNLumetraIPCTest, ClientShutdownWakesItsWaitingSender) {
+  auto [client, peer] = connectedClient();
+  client->setReplyTimeout(std::chrono::minutes(5));
+  auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
+  ASSERT_TRUE(readFrame(peer));
+  client->shutdown();
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_TRUE(endsWithoutData(peer));
+}
+
+TEST_F(QNLumetraIPCTest, ClientCanRunItsLoopOnTheCallingThread) {
+  _raw.push_back(listenRaw(_dir.file("fake.sock")));
+  auto client = track(QNLumetraIPC::ipcWithSocketPath(_dir.file("fake.sock"), false));
+  auto loop = std::async(std::launch::async, [&] { return client->connectOnNewThread(false); });
+  QNUniqueFd peer = acceptRaw(_raw.back().get());
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(writeFrame(peer.get(), command("3")));
+  ASSERT_TRUE(readFrame(peer.get()));
+  EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout) << "the loop runs until the connection ends";
+  peer.reset();
+  ASSERT_TRUE(ready(loop));
+  EXPECT_TRUE(loop.get());
+  EXPECT_TRUE(client->isShutdown());
+}
+
+TEST_F(QNLumetraIPCTest, ClientReportsAPathWhereNothingListens) {
+  auto client = track(QNLumetraIPC::ipcWithSocketPath(_dir.file("nobody.sock"), false));
+  EXPECT_FALSE(client->connect());
+  EXPECT_TRUE(log.contains("Failed to connect to Unix socket"));
+  EXPECT_FALSE(client->sendMessage("x", std::nullopt));
+  EXPECT_EQ(client->selfReference(), nullptr);
+}
+
+// ---------------------------------------------------------------- server life
+
+TEST_F(QNLumetraIPCTest, DefaultEndpointUsesTheFixedPathAndTheHandedOverSocket) {
+  auto endpoint = QNLumetraIPC::ipc();
+  EXPECT_EQ(endpoint->path(), "/var/run/com.quintor.LumetraHelper.socket");
+  EXPECT_TRUE(endpoint->useLaunchdSocket());
+  EXPECT_EQ(endpoint->mode(), 1);
+  EXPECT_EQ(endpoint->clientCount(), 0);
+}
+
+TEST_F(QNLumetraIPCTest, ReplacesAStaleSocketFileAndOpensItToLocalUsers) {
+  ASSERT_TRUE(QNTest::writeFile(socketPath(), "left over"));
+  ::umask(0077);  // the permission bits are set, not left to the umask
+  auto server = startServer(socketPath());
+  ::umask(0022);
+  struct stat info {};
+  ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0776u);
+  EXPECT_TRUE(log.contains(QNLogKind::Notice, "LumetraHelper started"));
+
+  server->shutdown();
+  server->shutdown();  // a second call does nothing
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_NE(::access(socketPath().c_str(), F_OK), 0) << "the socket file is removed";
+  EXPECT_EQ(log.count("LumetraHelper finished"), 1);
+  EXPECT_TRUE(log.contains(QNLogKind::Notice, "LumetraHelper finished"));
+  EXPECT_EQ(server->selfReference(), nullptr);
+}
+
+TEST_F(QNLumetraIPCTest, RefusesSocketPathsThatDoNotFitTheAddress) {
+  for (const std::size_t length : {std::size_t{103}, std::size_t{104}, std::size_t{120}}) {
+    SCOPED_TRACE(length);
+    log.clear();
+    std::string path = _dir.path() + "/";
+    path += std::string(length - path.size(), 'p');
+    auto server = QNLumetraIPC::ipcWithSocketPath(path, false);
+    // On the calling thread: returns when the start fails, serves otherwise.
+    auto serving = std::async(std::launch::async, [&] { server->startServerAndBlock(); });
+    if (length <= QNLumetraIPC::kMaxSocketPathBytes) {
+      ASSERT_TRUE(QNTest::eventually([&] { return log.contains("LumetraHelper started"); }));
+      server->shutdown();
+    }
+    ASSERT_TRUE(ready(serving));
+    EXPECT_EQ(log.contains("Failed to listen on Unix socket"), length > QNLumetraIPC::kMaxSocketPathBytes);
+  }
+}
+
+TEST_F(QNLumetraIPCTest, ShutdownBeforeTheLoopStillStartsAndFinishes) {
+  auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  server->startServerOnThread();
+  server->shutdown();
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"LumetraHelper started", "LumetraHelper finished"}));
+  EXPECT_EQ(server->clientCount(), 0);
+}
+
+TEST_F(QNLumetraIPCTest, ReportsAMissingHandedOverSocket) {
+  auto server = QNLumetraIPC::ipcWithSocketPath(socketPath(), true);
+  server->startServerAndBlock();
+  EXPECT_TRUE(log.contains(QNLogKind::Notice, "Failed to get socket from launchd"));
+  EXPECT_EQ(server->mode(), 0);
+  EXPECT_EQ(server->clientCount(), 0);
+  EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt));
+}
+
+TEST_F(QNLumetraIPCTest, CountsClientsAndKeepsServingWhileOneIsConnected) {
+  auto server = startServer(socketPath());
+  EXPECT_EQ(server->clientCount(), 0);
+  rawClient(*server);
+  EXPECT_EQ(server->clientCount(), 1);
+  EXPECT_FALSE(server->shutdownIfNoClients());
+  EXPECT_FALSE(server->isShutdown());
+  _raw.back().reset();
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
+  EXPECT_TRUE(server->shutdownIfNoClients());
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_TRUE(log.contains("LumetraHelper finished"));
+}
+
+TEST_F(QNLumetraIPCTest, ShutdownClosesEachConnectedClientOnce) {
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  server->setDelegate(delegate);
+  server->startServerOnThread();
+  ASSERT_TRUE(QNTest::eventually([&] { return log.contains("LumetraHelper started"); }));
+  const int one = rawClient(*server);
+  const int two = rawClient(*server);
+
+  server->shutdown();
+  EXPECT_TRUE(endsWithoutData(one));
+  EXPECT_TRUE(endsWithoutData(two));
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_EQ(delegate->disconnected.load(), 2);
+  EXPECT_EQ(server->clientCount(), 0);
+  _raw.clear();
+  // Every descriptor the server had is closed (the fixture compares the sets).
+  EXPECT_EQ(QNTest::openDescriptors(), _descriptorsBefore);
+}
+
+// Learns the number of the connection each command came on.
+struct RecordingDelegate : ScriptedDelegate {
+  std::promise<int> seen;
+  std::optional<json> processCommand(const std::string&, const json&, int client, QNLumetraIPC&) override {
+    seen.set_value(client);
+    return std::nullopt;
+  }
+};
+
+TEST_F(QNLumetraIPCTest, DisconnectsOneClientOnRequest) {
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto server = startServer(socketPath());
+  server->setDelegate(delegate);
+  const int leaving = rawClient(*server);
+  const int staying = rawClient(*server);
+  ASSERT_TRUE(writeFrame(leaving, command("1")));
+  ASSERT_TRUE(readFrame(leaving));
+  auto client = delegate->seen.get_future();
+  ASSERT_TRUE(ready(client));
+
+  server->disconnectClient(-5);  // not a client: nothing happens
+  server->disconnectClient(client.get());
+  EXPECT_TRUE(endsWithoutData(leaving));
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+  EXPECT_EQ(delegate->disconnected.load(), 1);
+  server->setDelegate({});
+  ASSERT_TRUE(writeFrame(staying, command("2")));
+  EXPECT_TRUE(readFrame(staying));
+}
+
+// ---------------------------------------------------------------- peer filter
+
+TEST_F(QNLumetraIPCTest, PeerFilterSeesTheClientsCredentialsBeforeItIsRegistered) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "refused");
+    QNTest::TempDir dir;
+    const std::string path = dir.file("s.sock");
+    std::promise<QNPeerCredentials> seen;
+    std::atomic<bool> once{false};
+    auto server = track(QNLumetraIPC::ipcWithSocketPath(path, false));
+    auto delegate = std::make_shared<ScriptedDelegate>();
+    server->setDelegate(delegate);
+    server->setPeerFilter([&, allowed](const QNPeerCredentials& credentials) {
+      if (!once.exchange(true)) seen.set_value(credentials);
+      return allowed;
+    });
+    server->startServerOnThread();
+    ASSERT_TRUE(QNTest::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
+    QNUniqueFd peer = connectRaw(path);
+    ASSERT_TRUE(peer.valid());
+
+    auto credentials = seen.get_future();
+    ASSERT_TRUE(ready(credentials));
+    const QNPeerCredentials who = credentials.get();
+    EXPECT_EQ(who.uid, ::getuid());
+    EXPECT_EQ(who.gid, ::getgid());
+    EXPECT_EQ(who.pid, ::getpid());
+
+    if (allowed) {
+      ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+      EXPECT_EQ(delegate->connected.load(), 1);
+      ASSERT_TRUE(writeFrame(peer.get(), command("4")));
+      EXPECT_TRUE(readFrame(peer.get()));
+    } else {
+      EXPECT_TRUE(endsWithoutData(peer.get())) << "closed at once";
+      EXPECT_EQ(server->clientCount(), 0);
+      EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt));
+      EXPECT_EQ(delegate->connected.load(), 0) << "never registered";
+    }
+    server->shutdown();
+    ASSERT_TRUE(server->waitForThreads(kWait));
+  }
+}
+
+}  // namespace
