@@ -95,10 +95,14 @@ bool writeAll(int fd, const std::string& text) {
 // Replaces `path` with `text` so that a reader sees either the old content or
 // all of the new: write a sibling temporary file, flush it, rename it over.
 bool replaceFileAtomically(const std::string& path, const std::string& text) {
-  std::string folder = deletingLastPathComponent(path);
-  if (folder.empty()) folder = ".";
+  const std::string parent = deletingLastPathComponent(path);
+  const std::string folder = parent.empty() ? std::string(1, '.') : parent;
   const std::string name = lastPathComponent(path);
-  std::string pattern = (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".XXXXXX";
+  std::string pattern = folder;
+  if (pattern != "/") pattern += '/';
+  pattern += '.';
+  pattern += name;
+  pattern += ".XXXXXX";
 
   QNUniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -232,12 +236,15 @@ std::optional<std::vector<std::string>> QNVPNConfiguration::parseLineUnits(std::
 void QNVPNConfiguration::parse() {
   if (!_filePath) return;
   const std::string& path = *_filePath;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
   if (::access(path.c_str(), R_OK) != 0) return;
 
-  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only regular files are read: a FIFO or a device in the file's place would
+  // block the reader or never end. O_NONBLOCK keeps the open itself from
+  // waiting on a FIFO; it changes nothing for a regular file.
+  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   std::string text;
   char buffer[16384];
   for (;;) {

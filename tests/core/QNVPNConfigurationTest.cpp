@@ -339,6 +339,7 @@ TEST(QNVPNConfiguration, ReadsAFileAndLeavesTheStoresAloneWhenItCannot) {
   QNTest::TempDir dir;
   ASSERT_TRUE(QNTest::writeFile(dir.file("good.conf"), std::string(kExample)));
   ASSERT_TRUE(QNTest::writeFile(dir.file("bad.conf"), "remote 1\n\xC3(\n"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.conf").c_str(), 0600), 0);
   const auto before = QNTest::openDescriptors();
 
   auto configuration = QNVPNConfiguration::configurationWithFile(dir.file("good.conf"));
@@ -350,7 +351,8 @@ TEST(QNVPNConfiguration, ReadsAFileAndLeavesTheStoresAloneWhenItCannot) {
   EXPECT_EQ(unread->getFilePath(), dir.file("good.conf"));
 
   const auto stores = configuration->commands();
-  for (const auto& path : {dir.file("bad.conf"), dir.file("missing.conf"), dir.path()}) {
+  for (const auto& path : {dir.file("bad.conf"), dir.file("missing.conf"), dir.path(), dir.file("fifo.conf"),
+                           std::string("/dev/zero")}) {
     configuration->setFilePath(path);
     configuration->parse();
     EXPECT_EQ(configuration->commands(), stores) << path;
