@@ -129,8 +129,9 @@ void QNMervaxXMLRPCServer::serve() {
 
 void QNMervaxXMLRPCServer::shutdown() { serverSocket->shutdownServer(); }
 
-int32_t QNMervaxXMLRPCServer::listeningPort() const {
-  return serverSocket->waitUntilListening(std::chrono::milliseconds(0)).value_or(0);
+std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
+    std::chrono::milliseconds timeout) const {
+  return serverSocket->waitUntilListening(timeout);
 }
 
 // --- Connection loop ---

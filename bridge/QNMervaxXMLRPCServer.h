@@ -126,9 +126,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Ends serve(); callable from any thread, any number of times.
   void shutdown();
 
-  // The port the listening socket is bound to while serve() runs (useful
-  // with port 0), or 0.
-  [[nodiscard]] int32_t listeningPort() const;
+  // Waits until serve() listens and returns the bound port (useful with port
+  // 0); nothing when it could not listen, has ended, or `timeout` passed.
+  [[nodiscard]] std::optional<int32_t> waitUntilListening(std::chrono::milliseconds timeout) const;
   // Connections being served right now.
   [[nodiscard]] int activeConnectionCount() const { return _activeConnections.load(); }
 

@@ -1,0 +1,295 @@
+// The HTTP exchange of a real bridge server on 127.0.0.1, seen from a raw TCP
+// client: what is answered, what ends the connection without a byte, and the
+// limits on header blocks, bodies and connections.
+// ctest-labels: concurrency
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/BridgeHTTPClient.h"
+#include "fakes/FakeSystemServices.h"
+#include "QNIPAddress.h"
+#include "QNLog.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNTestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Client = BridgeHTTPClient;
+
+const std::string kClientOSReply =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<methodResponse>\r\n  <params>\n    <param>\r\n"
+    "      <value><string>Mac OS 0.0.0</string></value>\r\n    </param>\r\n  </params>\r\n"
+    "</methodResponse>\r\n";
+
+class QNMervaxXMLRPCServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  void start(QNMervaxXMLRPCServer::Timeouts timeouts = {}) {
+    _system = std::make_shared<FakeSystemServices>();
+    _server = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
+                                                      0, nullptr, _system, timeouts);
+    ASSERT_NE(_server, nullptr);
+    _thread = std::thread([server = _server] { server->serve(); });
+    const auto port = _server->waitUntilListening(10s);
+    ASSERT_TRUE(port);
+    _port = *port;
+  }
+
+  void stop() {
+    if (_server) _server->shutdown();
+    if (_thread.joinable()) _thread.join();
+  }
+
+  std::unique_ptr<Client> connect() {
+    auto client = std::make_unique<Client>(_port);
+    EXPECT_TRUE(client->valid());
+    return client;
+  }
+
+  std::shared_ptr<FakeSystemServices> _system;
+  std::shared_ptr<QNMervaxXMLRPCServer> _server;
+  std::thread _thread;
+  int _port = 0;
+};
+
+std::string clientOSCall() { return Client::post(Client::methodCall("clientOS")); }
+
+TEST_F(QNMervaxXMLRPCServerTest, EndsConnectionsWithoutAReplyForRequestsThatDoNotFit) {
+  start();
+  const std::string call = Client::methodCall("clientOS");
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET", "GET /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"lower-case method", "post /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"trailing slash", "POST /vpn/ HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"upper-case path", "POST /VPN HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"query", "POST /vpn?a=1 HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"two blanks", "POST  /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"method only", "POST\r\n\r\n"},
+      {"empty line first", "\r\nPOST /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"no length", "POST /vpn HTTP/1.1\r\n\r\n" + call},
+      {"length 0", "POST /vpn HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"negative length", "POST /vpn HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+      {"lower-case length name", "POST /vpn HTTP/1.1\r\ncontent-length: " +
+                                     std::to_string(call.size()) + "\r\n\r\n" + call},
+      {"length 65537", "POST /vpn HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + call},
+      {"single-quoted declaration", Client::post("<?xml version='1.0'?><methodCall><methodName>"
+                                                 "clientOS</methodName></methodCall>")},
+      {"blank before declaration", Client::post(" " + call)},
+      {"byte-order mark", Client::post("\xEF\xBB\xBF" + call)},
+      {"body not UTF-8", Client::post("<?xml version=\"1.0\"?>\xFF<methodCall><methodName>clientOS"
+                                      "</methodName></methodCall>")},
+      {"no methodCall", Client::post("<?xml version=\"1.0\"?><methodName>clientOS</methodName>")},
+      {"attribute on methodCall",
+       Client::post("<?xml version=\"1.0\"?><methodCall a=\"1\"><methodName>clientOS"
+                    "</methodName></methodCall>")},
+      {"unknown method", Client::post(Client::methodCall("State"))},
+      {"name with blanks", Client::post(Client::methodCall(" clientOS "))},
+      {"header block not UTF-8", "POST /vpn HTTP/1.1\r\nX: \xFF\r\n" + length + "\r\n" + call},
+  };
+  for (const Case& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.request)) << c.what;
+    std::string received;
+    EXPECT_TRUE(client->waitForClose(received)) << c.what;
+    EXPECT_EQ(received, "") << c.what;
+  }
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, AnswersPreflightAndKeepsTheConnection) {
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client->send("OPTIONS /vpn HTTP/1.1\r\nOrigin: http://page.example\r\n"
+                           "Access-Control-Request-Method: POST\r\n\r\n"));
+  const auto reply = client->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
+  EXPECT_TRUE(reply->ends_with("\r\n\r\n")) << *reply;
+  const std::string head = reply->substr(0, reply->find("\r\n\r\n"));
+  int headerLines = 0;
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    ++headerLines;
+  }
+  EXPECT_EQ(headerLines, 8) << *reply;
+  for (const char* line :
+       {"\r\nAccess-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept\r\n",
+        "\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n",
+        "\r\nContent-Length: 0\r\n", "\r\nContent-Type: text/xml\r\n", "\r\nServer: MacNimbrel/1.1\r\n",
+        "\r\nPragma: no-cache\r\n", "\r\nCache-Control: no-cache\r\n"}) {
+    EXPECT_NE(reply->find(line), std::string::npos) << line;
+  }
+
+  ASSERT_TRUE(client->send(clientOSCall()));
+  const auto second = client->readReply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Client::contentOf(*second), kClientOSReply);
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, AnswersPipelinedRequestsInOrder) {
+  start();
+  auto client = connect();
+  // Also a request line without protocol version, and the second request in
+  // the same segment as the first.
+  ASSERT_TRUE(client->send(clientOSCall() + Client::post(Client::methodCall("clientVersion")) +
+                           "POST /vpn\r\nContent-Length: " +
+                           std::to_string(Client::methodCall("clientOS").size()) + "\r\n\r\n" +
+                           Client::methodCall("clientOS")));
+  const auto first = client->readReply();
+  const auto second = client->readReply();
+  const auto third = client->readReply();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(Client::contentOf(*first), kClientOSReply);
+  EXPECT_NE(Client::contentOf(*second).find("<string>0.0.0,0</string>"), std::string::npos);
+  EXPECT_EQ(Client::contentOf(*third), kClientOSReply);
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, AcceptsABodyOfExactly65536Bytes) {
+  start();
+  std::string body = Client::methodCall("clientOS");
+  body.append(65536 - body.size(), ' ');
+  auto client = connect();
+  ASSERT_TRUE(client->send(Client::post(body)));
+  const auto reply = client->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Client::contentOf(*reply), kClientOSReply);
+
+  body.push_back(' ');
+  auto refused = connect();
+  ASSERT_TRUE(refused->send(Client::post(body)));
+  std::string received;
+  EXPECT_TRUE(refused->waitForClose(received));
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, WaitsForABodySentAfterItsHeaderBlock) {
+  start();
+  const std::string body = Client::methodCall("clientOS");
+  auto client = connect();
+  const std::string request = Client::post(body, "Expect: 100-continue\r\n");
+  const size_t headEnd = request.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(client->send(request.substr(0, headEnd)));
+  // The delay of a client that holds its body back, not a wait for the server.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(client->send(body.substr(0, 10)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client->send(body.substr(10)));
+  const auto reply = client->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Client::contentOf(*reply), kClientOSReply);
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, ClosesWhenTheBodyStaysSilent) {
+  start({.headerIdle = 60s, .bodyIdle = 300ms});
+  auto client = connect();
+  const std::string request = clientOSCall();
+  ASSERT_TRUE(client->send(request.substr(0, request.size() - 5)));
+  const auto before = std::chrono::steady_clock::now();
+  std::string received;
+  EXPECT_TRUE(client->waitForClose(received, 10s));
+  EXPECT_EQ(received, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms);
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, ClosesIdleConnectionsAwaitingAHeaderBlock) {
+  start({.headerIdle = 300ms, .bodyIdle = 5s});
+  auto silent = connect();
+  auto partial = connect();
+  ASSERT_TRUE(partial->send("POST /vpn HTTP/1.1\r\nHost: x"));
+  std::string received;
+  EXPECT_TRUE(silent->waitForClose(received, 10s));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(partial->waitForClose(received, 10s));
+  EXPECT_EQ(received, "");
+
+  // A connection that keeps talking is not idle: it is answered, then closed
+  // only after it falls silent.
+  auto answered = connect();
+  ASSERT_TRUE(answered->send(clientOSCall()));
+  EXPECT_TRUE(answered->readReply());
+  EXPECT_TRUE(answered->waitForClose(received, 10s));
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, EndsAHeaderBlockThatReachesTheLimit) {
+  start();
+  // A block of exactly the limit that ends with its terminator is read.
+  std::string request = clientOSCall();
+  const size_t headEnd = request.find("\r\n\r\n") + 4;
+  const std::string filler = "X-Filler: ";
+  const size_t fillerSize = QNMervaxXMLRPCServer::kMaxHeaderBlockSize - headEnd - filler.size() - 2;
+  request.insert(headEnd - 2, filler + std::string(fillerSize, 'a') + "\r\n");
+  ASSERT_EQ(request.find("\r\n\r\n") + 4, QNMervaxXMLRPCServer::kMaxHeaderBlockSize);
+  auto client = connect();
+  ASSERT_TRUE(client->send(request));
+  const auto reply = client->readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Client::contentOf(*reply), kClientOSReply);
+
+  // One byte more before the terminator, and the connection ends at once,
+  // while the client is still sending.
+  auto tooLong = connect();
+  // The server may close before it has read everything, so the send itself
+  // may fail with a reset.
+  (void)tooLong->send("POST /vpn HTTP/1.1\r\nX-Filler: " +
+                      std::string(QNMervaxXMLRPCServer::kMaxHeaderBlockSize, 'a'));
+  std::string received;
+  EXPECT_TRUE(tooLong->waitForClose(received, 10s));
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, RefusesConnectionsBeyondTheCap) {
+  start();
+  std::vector<std::unique_ptr<Client>> held;
+  // One at a time: the listening backlog is short, and a connection attempt
+  // beyond it would only be retried by the kernel a second later.
+  for (int i = 1; i <= QNMervaxXMLRPCServer::kMaxConnections; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == i; }));
+  }
+
+  auto refused = connect();
+  ASSERT_TRUE(refused->send(clientOSCall()));
+  std::string received;
+  EXPECT_TRUE(refused->waitForClose(received));
+  EXPECT_EQ(received, "");
+
+  // Every held connection is still served.
+  ASSERT_TRUE(held.front()->send(clientOSCall()));
+  EXPECT_TRUE(held.front()->readReply());
+
+  held.back()->close();
+  ASSERT_TRUE(QNTest::eventually(
+      [&] { return _server->activeConnectionCount() < QNMervaxXMLRPCServer::kMaxConnections; }));
+  auto later = connect();
+  ASSERT_TRUE(later->send(clientOSCall()));
+  EXPECT_TRUE(later->readReply());
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, LogsEveryConnection) {
+  QNLogCapture log;
+  start();
+  connect()->close();
+  auto client = connect();
+  ASSERT_TRUE(client->send(clientOSCall()));
+  EXPECT_TRUE(client->readReply());
+  EXPECT_TRUE(QNTest::eventually([&] { return log.count("Client connected") == 2; }));
+}
+
+TEST_F(QNMervaxXMLRPCServerTest, ServeReturnsAtOnceWhenItCannotListen) {
+  start();
+  auto second = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
+                                                       _port, nullptr, _system);
+  ASSERT_NE(second, nullptr);
+  second->serve();  // the port is taken: returns without serving
+  EXPECT_FALSE(second->waitUntilListening(0ms));
+}
+
+}  // namespace

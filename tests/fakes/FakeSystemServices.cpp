@@ -1,0 +1,128 @@
+#include "FakeSystemServices.h"
+
+#include <thread>
+
+void FakeSystemServices::setConsoleUser(std::optional<QNConsoleUser> user) {
+  QNMutexLock lock(_mutex);
+  _consoleUser = std::move(user);
+}
+
+void FakeSystemServices::addDirectory(const std::string& path) {
+  QNMutexLock lock(_mutex);
+  _directories.insert(path);
+}
+
+void FakeSystemServices::setBundle(const std::string& identifier, const std::string& path) {
+  QNMutexLock lock(_mutex);
+  _bundles[identifier] = path;
+}
+
+void FakeSystemServices::setPropertyList(const std::string& path, nlohmann::json content) {
+  QNMutexLock lock(_mutex);
+  _propertyLists[path] = std::move(content);
+}
+
+void FakeSystemServices::setReadsRealPropertyLists(bool real) {
+  QNMutexLock lock(_mutex);
+  _realPropertyLists = real;
+}
+
+void FakeSystemServices::setOpenProgram(std::optional<std::string> path) {
+  QNMutexLock lock(_mutex);
+  _openProgram = std::move(path);
+}
+
+void FakeSystemServices::setRealLauncher(std::shared_ptr<QNSystemServices> launcher) {
+  QNMutexLock lock(_mutex);
+  _realLauncher = std::move(launcher);
+}
+
+void FakeSystemServices::setSleepHook(std::function<void(int)> hook) {
+  QNMutexLock lock(_mutex);
+  _sleepHook = std::move(hook);
+}
+
+std::vector<FakeSystemServices::Launch> FakeSystemServices::launches() const {
+  QNMutexLock lock(_mutex);
+  return _launches;
+}
+
+int FakeSystemServices::sleepCount() const {
+  QNMutexLock lock(_mutex);
+  return _sleeps;
+}
+
+std::chrono::milliseconds FakeSystemServices::sleptFor() const {
+  QNMutexLock lock(_mutex);
+  return _slept;
+}
+
+int FakeSystemServices::consoleUserQueries() const {
+  QNMutexLock lock(_mutex);
+  return _consoleQueries;
+}
+
+std::optional<QNConsoleUser> FakeSystemServices::consoleUser() {
+  QNMutexLock lock(_mutex);
+  ++_consoleQueries;
+  return _consoleUser;
+}
+
+bool FakeSystemServices::isDirectory(const std::string& path) {
+  QNMutexLock lock(_mutex);
+  return _directories.count(path) > 0;
+}
+
+std::optional<std::string> FakeSystemServices::applicationPathForBundleIdentifier(
+    const std::string& identifier) {
+  QNMutexLock lock(_mutex);
+  const auto found = _bundles.find(identifier);
+  if (found == _bundles.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<nlohmann::json> FakeSystemServices::readPropertyList(const std::string& path) {
+  {
+    QNMutexLock lock(_mutex);
+    const auto found = _propertyLists.find(path);
+    if (found != _propertyLists.end()) return found->second;
+    if (!_realPropertyLists) return std::nullopt;
+  }
+  return QNSystemServices::systemDefault()->readPropertyList(path);
+}
+
+std::optional<std::string> FakeSystemServices::openProgramPath() {
+  QNMutexLock lock(_mutex);
+  return _openProgram;
+}
+
+bool FakeSystemServices::startProgramAsUser(const std::vector<std::string>& arguments,
+                                            int32_t userId, int32_t groupId) {
+  std::shared_ptr<QNSystemServices> real;
+  {
+    QNMutexLock lock(_mutex);
+    _launches.push_back({arguments, userId, groupId});
+    real = _realLauncher;
+  }
+  return real ? real->startProgramAsUser(arguments, userId, groupId) : true;
+}
+
+void FakeSystemServices::setRealSleep(bool real) {
+  QNMutexLock lock(_mutex);
+  _realSleep = real;
+}
+
+void FakeSystemServices::sleepFor(std::chrono::milliseconds duration) {
+  std::function<void(int)> hook;
+  int count = 0;
+  bool real = false;
+  {
+    QNMutexLock lock(_mutex);
+    count = ++_sleeps;
+    _slept += duration;
+    hook = _sleepHook;
+    real = _realSleep;
+  }
+  if (hook) hook(count);
+  if (real) std::this_thread::sleep_for(duration);
+}
