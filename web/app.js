@@ -164,12 +164,18 @@
     start();
   });
 
+  // A page served from this computer itself is in the loopback address space
+  // already; the browser asks nothing before it reaches the service.
+  function pageIsOnLoopback() {
+    return /^(127\.\d+\.\d+\.\d+|localhost|\[::1\])$/.test(location.hostname);
+  }
+
   async function showPermission() {
     const name = await bridge.watchPermission((state) => {
       $('permission').textContent = 'local access: ' + state;
       if (state === 'denied') {
         showMessage('error', explain({ reason: KelvaneBridge.Reason.Blocked }));
-      } else if (state === 'prompt') {
+      } else if (state === 'prompt' && !pageIsOnLoopback()) {
         showMessage('info', 'Your browser will ask whether this page may reach apps and services on this ' +
           'computer. Allow it to use the Kelvane service.');
       }

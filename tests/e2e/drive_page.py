@@ -1,0 +1,141 @@
+"""Drives the demo page in headless Chromium through chromedriver (the W3C
+WebDriver protocol over HTTP, spoken here with the standard library only).
+
+  drive_page.py DRIVER_URL PAGE_URL SCENARIO PROFILE_DIR
+
+Scenarios:
+  not-running   the page tells the user plainly that the service is not running
+  connect       the page shows "disconnected", connect leads to "connected",
+                and the connection timer runs
+"""
+import json
+import os
+import sys
+import time
+import urllib.error
+import urllib.request
+
+TIMEOUT = 40
+
+
+class Driver:
+    def __init__(self, url):
+        self.url = url.rstrip("/")
+        self.session = None
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}")
+
+    def start(self, profile):
+        args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-dev-shm-usage", f"--user-data-dir={profile}"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "chrome",
+            "goog:chromeOptions": {"binary": "/usr/bin/chromium", "args": args},
+            "goog:loggingPrefs": {"browser": "ALL"},
+        }}}
+        value = self.request("POST", "/session", caps)
+        self.session = value["sessionId"]
+
+    def cmd(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def open(self, url):
+        self.cmd("POST", "/url", {"url": url})
+
+    def text(self, element_id):
+        return self.cmd("POST", "/execute/sync", {
+            "script": "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+            "args": [element_id]})
+
+    def click(self, element_id):
+        element = self.cmd("POST", "/element", {"using": "css selector", "value": "#" + element_id})
+        key = next(iter(element))
+        self.cmd("POST", f"/element/{element[key]}/click", {})
+
+    def wait_for(self, description, predicate, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = predicate()
+            if last:
+                return last
+            time.sleep(0.1)
+        raise AssertionError(f"timed out waiting for {description}")
+
+    def browser_log(self):
+        try:
+            return self.cmd("POST", "/se/log", {"type": "browser"}) or []
+        except RuntimeError:
+            return []
+
+    def quit(self):
+        if self.session:
+            try:
+                self.cmd("DELETE", "")
+            except Exception:
+                pass
+
+
+def scenario_not_running(d):
+    message = d.wait_for("the not-running message",
+                         lambda: "not running" in (d.text("message") or "") and d.text("message"))
+    print("page says:", message.replace("\n", " "))
+
+
+def scenario_connect(d):
+    d.wait_for("the operating system", lambda: d.text("clientOS").startswith("Mac OS"))
+    d.wait_for("state disconnected", lambda: d.text("state") == "disconnected")
+    version = d.text("clientVersion")
+    assert version == "1.0.0,100", f"version {version!r}"
+    d.wait_for("the connect button enabled", lambda: d.cmd("POST", "/execute/sync", {
+        "script": "return !document.getElementById('connect').disabled;", "args": []}))
+    d.click("connect")
+    d.wait_for("state connected", lambda: d.text("state") == "connected")
+    first = d.wait_for("a displayed connection time",
+                       lambda: d.text("timer") not in ("", "—") and d.text("timer"))
+    later = d.wait_for("the timer to advance", lambda: d.text("timer") != first and d.text("timer"))
+    seconds = int(d.text("seconds"))
+    assert seconds >= 1, f"seconds {seconds}"
+    rates = d.text("rates")
+    assert "/s" in rates, f"rates {rates!r}"
+    message = d.text("message")
+    assert not message, f"unexpected message {message!r}"
+    print(f"connected; timer {first} -> {later}; rates {rates}; totals {d.text('totals')}")
+
+
+def main():
+    driver_url, page_url, scenario, profile = sys.argv[1:5]
+    d = Driver(driver_url)
+    try:
+        d.start(profile)
+        d.open(page_url)
+        {"not-running": scenario_not_running, "connect": scenario_connect}[scenario](d)
+    except Exception as error:
+        print("FAIL:", error, file=sys.stderr)
+        for entry in d.browser_log():
+            print("browser:", entry.get("level"), entry.get("message"), file=sys.stderr)
+        if d.session:
+            try:
+                print("message box:", d.text("message"), file=sys.stderr)
+                print("state:", d.text("state"), file=sys.stderr)
+            except Exception:
+                pass
+        return 1
+    finally:
+        d.quit()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
