@@ -1,0 +1,91 @@
+// The process entry of kelvane-vpn-service.
+//
+// Signals: SIGTERM and SIGINT are blocked here, before any thread exists, so
+// every thread inherits the mask and the kernel keeps both signals pending for
+// the one signal thread, which takes them with sigwaitinfo. Their dispositions
+// stay at the default: a signal that is blocked everywhere and collected by
+// sigwaitinfo never runs its default action, whereas SIG_IGN would make the
+// kernel discard it before sigwaitinfo could see it. Every delivery runs the
+// stop sequence on a new thread, so a second signal runs it again even while an
+// earlier stop is still under way.
+//
+// Exit: once both bridge servers have stopped and no stop sequence is running
+// any more, the process ends with status 0 through _exit. Threads that nobody
+// waits for may still be running then: browser connection threads (blocked on
+// their connection or waiting up to ten seconds for the GUI application), IPC
+// receive threads, the signal thread. Returning from main would run the static
+// destructors and atexit handlers under their feet (the log facility, the
+// platform services, the standard streams), which is a use of destroyed
+// objects. _exit ends every thread at once and runs nothing; there is nothing
+// it could skip that matters: standard streams are flushed first, syslog(3)
+// buffers nothing, and the socket file and the alias were removed by the stop
+// sequence before.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "KelvaneVPNService.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QN_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QN_LEAK_CHECK_AT_EXIT 1
+#endif
+#if defined(QN_LEAK_CHECK_AT_EXIT)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Runs for the life of the process: one stop sequence per delivered signal.
+void signalLoop(std::shared_ptr<KelvaneVPNService> service) {
+  const sigset_t set = stopSignals();
+  for (;;) {
+    const int signal = sigwaitinfo(&set, nullptr);
+    if (signal < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::thread([service] { service->stopService(); }).detach();
+  }
+}
+
+[[noreturn]] void exitProcess() {
+  std::fflush(nullptr);
+#if defined(QN_LEAK_CHECK_AT_EXIT)
+  // _exit skips the sanitizer's own check at exit; run it here, while every
+  // object still in use is reachable from a live thread or from this frame.
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
+}
+
+}  // namespace
+
+int main() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  const auto service = std::make_shared<KelvaneVPNService>();
+  std::thread(signalLoop, service).detach();
+
+  service->startService();
+  service->waitForStopSequence();
+  exitProcess();
+}
