@@ -1,0 +1,314 @@
+// The bridge methods against a real IPC endpoint, with a real client endpoint
+// in the test acting as the GUI application: the command content it
+// receives, the reply values used, the defaults, and that failed checks send
+// nothing and start nothing.
+// ctest-labels: concurrency
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "QNIPAddress.h"
+#include "QNLumetraIPC.h"
+#include "QNLumetraIPCDelegate.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNPlatform.h"
+#include "QNTestSupport.h"
+#include "fakes/BridgeHTTPClient.h"
+#include "fakes/FakeSystemServices.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+using Params = std::vector<QNXMLRPCValue>;
+
+// The GUI side: records every command content and answers with `reply`
+// (none: the endpoint's {"status": "OK"}).
+class RecordingGUI final : public QNLumetraIPCDelegate {
+ public:
+  bool validateCommand(const std::string&, const json&, QNLumetraIPC&) override { return true; }
+  std::optional<json> processCommand(const std::string& command, const json& data, int,
+                                     QNLumetraIPC&) override {
+    QNMutexLock lock(_mutex);
+    _received.push_back({command, data});
+    return _reply;
+  }
+  void setReply(std::optional<json> reply) {
+    QNMutexLock lock(_mutex);
+    _reply = std::move(reply);
+  }
+  std::vector<std::pair<std::string, json>> takeReceived() {
+    QNMutexLock lock(_mutex);
+    return std::exchange(_received, {});
+  }
+
+ private:
+  QNMutex _mutex;  // guards both fields
+  std::optional<json> _reply GUARDED_BY(_mutex);
+  std::vector<std::pair<std::string, json>> _received GUARDED_BY(_mutex);
+};
+
+class QNMervaxXMLRPCMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _socketPath = _dir.file("ipc.socket");
+    _ipc = QNLumetraIPC::ipcWithSocketPath(_socketPath, false);
+    ASSERT_NE(_ipc, nullptr);
+    _ipc->startServerOnThread();
+    _system = std::make_shared<FakeSystemServices>();
+    _system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
+    _server = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
+                                                      0, _ipc, _system);
+    ASSERT_NE(_server, nullptr);
+  }
+
+  void TearDown() override {
+    if (_serveThread.joinable()) {
+      _server->shutdown();
+      _serveThread.join();
+    }
+    if (_gui) _gui->shutdown();
+    _ipc->shutdown();
+    EXPECT_TRUE(_ipc->waitForThreads(10s));
+  }
+
+  void connectGUI() {
+    ASSERT_TRUE(QNTest::eventually([&] {
+      auto gui = QNLumetraIPC::ipcWithSocketPath(_socketPath, false);
+      gui->setDelegate(_delegate);
+      if (!gui->connect()) return false;
+      _gui = gui;
+      return true;
+    }));
+    ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  }
+
+  QNTest::TempDir _dir;
+  std::string _socketPath;
+  std::shared_ptr<QNLumetraIPC> _ipc;
+  std::shared_ptr<QNLumetraIPC> _gui;
+  std::shared_ptr<RecordingGUI> _delegate = std::make_shared<RecordingGUI>();
+  std::shared_ptr<FakeSystemServices> _system;
+  std::shared_ptr<QNMervaxXMLRPCServer> _server;
+  std::thread _serveThread;
+};
+
+std::string text(size_t length) { return std::string(length, 't'); }
+
+TEST_F(QNMervaxXMLRPCMethodsTest, SendsEachCommandAndReturnsTheReplyValue) {
+  connectGUI();
+  struct Case {
+    const char* method;
+    Params params;
+    json sent;
+    json reply;
+    QNXMLRPCValue expected;
+  };
+  const Case cases[] = {
+      {"authorize", {std::string("vpn.example"), 443, 8443},
+       {{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 8443}},
+       {{"result", true}}, 1},
+      // A port given as a string is the same number; extra parameters are ignored.
+      {"authorize", {std::string("vpn.example"), std::string("443"), std::string(" 80x"), 7},
+       {{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 80}},
+       {{"result", 0}}, 0},
+      {"connect", {std::string("s"), 65535, 1},
+       {{"command", "connect"}, {"server", "s"}, {"port", 65535}, {"webPort", 1}},
+       {{"result", "connecting"}}, std::string("connecting")},
+      {"connectWithToken", {std::string("s"), 1, 2, text(256)},
+       {{"command", "connectWithToken"}, {"server", "s"}, {"port", 1}, {"webPort", 2},
+        {"securityToken", text(256)}},
+       {{"result", "ok"}}, std::string("ok")},
+      {"disconnect", {std::string("tok")}, {{"command", "disconnect"}, {"securityToken", "tok"}},
+       {{"result", "ignored"}}, std::string("")},
+      {"disconnect", {}, {{"command", "disconnect"}, {"securityToken", ""}}, {}, std::string("")},
+      {"disconnect", {text(300)}, {{"command", "disconnect"}, {"securityToken", ""}}, {},
+       std::string("")},
+      {"suspend", {5}, {{"command", "suspend"}, {"securityToken", ""}}, {}, std::string("")},
+      {"suspend", {std::string("t")}, {{"command", "suspend"}, {"securityToken", "t"}}, {},
+       std::string("")},
+      {"resume", {}, {{"command", "resume"}}, {{"result", "x"}}, std::string("")},
+      {"state", {}, {{"command", "state"}}, {{"result", "connected"}}, std::string("connected")},
+      {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 42}}, 42},
+      {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 12.9}}, 12},
+      {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 5000000000}}, 2147483647},
+      {"connectionTimeDisplayable", {}, {{"command", "connectionTimeDisplayable"}},
+       {{"result", "00:01:02"}}, std::string("00:01:02")},
+      {"trafficRates", {}, {{"command", "trafficRates"}}, {{"result", "10,20"}},
+       std::string("10,20")},
+      {"trafficTotals", {}, {{"command", "trafficTotals"}}, {{"result", "30,40"}},
+       std::string("30,40")},
+      {"clientVersion", {}, {{"command", "clientVersion"}}, {{"version", "5.0,9"}},
+       std::string("5.0,9")},
+  };
+  for (const Case& c : cases) {
+    _delegate->setReply(c.reply.is_null() ? std::nullopt : std::optional<json>(c.reply));
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+        << c.method << " " << c.sent.dump();
+    const auto received = _delegate->takeReceived();
+    ASSERT_EQ(received.size(), 1u) << c.method;
+    EXPECT_EQ(received[0].first, "serviceCmd");
+    EXPECT_EQ(received[0].second, c.sent) << c.method;
+  }
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, FallsBackToDefaultsOnMissingKeysAndWrongKinds) {
+  connectGUI();
+  struct Case {
+    const char* method;
+    Params params;
+    std::optional<json> reply;
+    QNXMLRPCValue expected;
+  };
+  const Case cases[] = {
+      {"state", {}, json{{"result", 5}}, std::string("disconnected")},
+      {"state", {}, std::nullopt, std::string("disconnected")},  // {"status": "OK"}
+      {"authorize", {std::string("s"), 1, 1}, json{{"result", "true"}}, 0},
+      {"authorize", {std::string("s"), 1, 1}, json{{"other", 1}}, 0},
+      {"connect", {std::string("s"), 1, 1}, json{{"result", 1}}, std::string("")},
+      {"connectWithToken", {std::string("s"), 1, 1, std::string("t")}, json{{"result", false}},
+       std::string("")},
+      {"connectionTime", {}, json{{"result", "5"}}, 0},
+      {"connectionTimeDisplayable", {}, json{{"result", json::array()}}, std::string("")},
+      {"trafficRates", {}, json{{"result", nullptr}}, std::string("0,0")},
+      {"trafficTotals", {}, json{{"result", json::object()}}, std::string("0,0")},
+      // No usable version from the GUI and no bundle on the system.
+      {"clientVersion", {}, json{{"version", 1}}, std::string("0.0.0,0")},
+      {"clientVersion", {}, json{{"result", "1.0,1"}}, std::string("0.0.0,0")},
+  };
+  for (const Case& c : cases) {
+    _delegate->setReply(c.reply);
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+        << c.method;
+    EXPECT_EQ(_delegate->takeReceived().size(), 1u) << c.method;
+  }
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, FailedChecksSendNothingAndStartNothing) {
+  // Without a GUI client any send would first launch and wait: the checks
+  // must come before that.
+  struct Case {
+    const char* method;
+    Params params;
+    QNXMLRPCValue expected;
+  };
+  const Case cases[] = {
+      {"authorize", {std::string("s"), 443, 0}, 0},
+      {"authorize", {std::string("s"), 443}, 0},
+      {"authorize", {std::string(""), 443, 443}, 0},
+      {"authorize", {std::string("s"), 65536, 443}, 0},
+      {"authorize", {std::string("s"), -1, 443}, 0},
+      {"authorize", {1, 443, 443}, 0},  // an integer where the server belongs
+      {"connect", {std::string("s"), 0, 1}, std::string("")},
+      {"connect", {std::string("s"), std::string("http"), 1}, std::string("")},
+      {"connectWithToken", {std::string("s"), 1, 1, text(257)}, std::string("")},
+      {"connectWithToken", {std::string("s"), 1, 1, std::string("")}, std::string("")},
+      {"connectWithToken", {std::string("s"), 1, 1, 5}, std::string("")},
+      {"connectWithToken", {std::string("s"), 1, 1}, std::string("")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+        << c.method;
+  }
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+  EXPECT_EQ(_system->consoleUserQueries(), 0);
+
+  // And with the GUI connected, none of them reaches it.
+  connectGUI();
+  for (const Case& c : cases) (void)_server->performXMLMethod(c.method, c.params);
+  EXPECT_TRUE(_delegate->takeReceived().empty());
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, UnknownNamesHaveNoResult) {
+  for (const char* name : {"State", "", "clientos", "performXMLMethod", " state"}) {
+    EXPECT_FALSE(_server->performXMLMethod(name, {})) << name;
+  }
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, AnswersClientOSItself) {
+  EXPECT_EQ(_server->performXMLMethod("clientOS", {}),
+            std::optional<QNXMLRPCValue>("Mac OS " + QNPlatform::operatingSystemVersion()));
+  // Linux keeps no such version file.
+  if (::access(QNPlatform::kSystemVersionPath, F_OK) != 0) {
+    EXPECT_EQ(_server->clientOS(), "Mac OS 0.0.0");
+  }
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, ClientVersionReadsTheBundleWithoutLaunching) {
+  const std::string bundles = QNTest::sourceDir() + "/tests/fixtures/bundles";
+  _system->setReadsRealPropertyLists(true);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Versioned.app", "3.1.4,159"},
+      {"Binary.app", "2.7.1,828"},
+      {"NoBundleVersion.app", "0.0.0,0"},
+      {"Missing.app", "0.0.0,0"},
+  };
+  for (const auto& [bundle, expected] : cases) {
+    const std::string path = bundles + "/" + bundle;
+    _system->setBundle(QNMervaxXMLRPCServer::kGUIBundleIdentifier, path);
+    _system->addDirectory(path);
+    EXPECT_EQ(_server->clientVersion(), expected) << bundle;
+  }
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+
+  // The fixed path wins over the identifier lookup.
+  _system->addDirectory(QNMervaxXMLRPCServer::kGUIApplicationPath);
+  _system->setPropertyList(std::string(QNMervaxXMLRPCServer::kGUIApplicationPath) + "/Contents/Info.plist",
+                           {{"CFBundleShortVersionString", "9.9"}, {"CFBundleVersion", 99}});
+  EXPECT_EQ(_server->clientVersion(), "9.9,99");
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, WithoutAGUIMethodsWaitThenGiveTheirDefaults) {
+  _system->setBundle(QNMervaxXMLRPCServer::kGUIBundleIdentifier, "/bundles/Kelvane Nimbrel.app");
+  _system->addDirectory("/bundles/Kelvane Nimbrel.app");
+  EXPECT_EQ(_server->state(), "disconnected");
+  EXPECT_EQ(_system->sleepCount(), QNMervaxXMLRPCServer::kGUIWaitAttempts);
+  ASSERT_EQ(_system->launches().size(), 1u);
+  const auto launch = _system->launches().front();
+  EXPECT_EQ(launch.arguments,
+            (std::vector<std::string>{"/fake/kelvane-open", "/bundles/Kelvane Nimbrel.app"}));
+  EXPECT_EQ(launch.userId, 65534);
+  EXPECT_EQ(launch.groupId, 65534);
+
+  // disconnect is sent after a launch too; here nobody answers.
+  EXPECT_EQ(_server->disconnectWithSecToken("t"), "");
+  EXPECT_EQ(_system->launches().size(), 2u);
+}
+
+TEST_F(QNMervaxXMLRPCMethodsTest, ABrowserCallTravelsToTheGUIAndBack) {
+  connectGUI();
+  _serveThread = std::thread([server = _server] { server->serve(); });
+  const auto port = _server->waitUntilListening(10s);
+  ASSERT_TRUE(port);
+
+  BridgeHTTPClient client(*port);
+  ASSERT_TRUE(client.valid());
+  _delegate->setReply(json{{"result", true}});
+  ASSERT_TRUE(client.send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall(
+      "authorize", BridgeHTTPClient::stringParam("vpn.example") + BridgeHTTPClient::intParam(443) +
+                       "<param><value><i4>8443</i4></value></param>"))));
+  const auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(BridgeHTTPClient::contentOf(*reply).find("<value><int>1</int></value>"),
+            std::string::npos);
+  const auto received = _delegate->takeReceived();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].second,
+            json({{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 8443}}));
+
+  _delegate->setReply(json{{"result", "a<b&c"}});
+  ASSERT_TRUE(client.send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"))));
+  const auto second = client.readReply();
+  ASSERT_TRUE(second);
+  EXPECT_NE(BridgeHTTPClient::contentOf(*second).find("<string>a<b&c</string>"), std::string::npos);
+}
+
+}  // namespace
