@@ -1,0 +1,242 @@
+// Finding, starting and waiting for the GUI application: the decisions with a
+// fake console user, bundle locator and sleep, and one real launch through
+// the open helper of a small bundle whose executable connects back, with the
+// real one-second waits.
+// ctest-labels: concurrency
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "QNIPAddress.h"
+#include "QNLumetraIPC.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNPeerCredentials.h"
+#include "QNTestSupport.h"
+#include "fakes/FakeSystemServices.h"
+#include "linux/QNSystemServicesLinux.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Server = QNMervaxXMLRPCServer;
+
+class QNMervaxXMLRPCLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _socketPath = _dir.file("ipc.socket");
+    _ipc = QNLumetraIPC::ipcWithSocketPath(_socketPath, false);
+    ASSERT_NE(_ipc, nullptr);
+    _ipc->setPeerFilter([this](const QNPeerCredentials& peer) {
+      QNMutexLock lock(_peersMutex);
+      _peers.push_back(peer);
+      return true;
+    });
+    _ipc->startServerOnThread();
+    _system = std::make_shared<FakeSystemServices>();
+    _system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
+    _system->addDirectory("/apps/Kelvane Nimbrel.app");
+    _system->setBundle(Server::kGUIBundleIdentifier, "/apps/Kelvane Nimbrel.app");
+    _server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, _system);
+    ASSERT_NE(_server, nullptr);
+  }
+
+  void TearDown() override {
+    if (_gui) _gui->shutdown();
+    _ipc->shutdown();
+    EXPECT_TRUE(_ipc->waitForThreads(10s));
+  }
+
+  void connectGUI() {
+    ASSERT_TRUE(QNTest::eventually([&] {
+      auto gui = QNLumetraIPC::ipcWithSocketPath(_socketPath, false);
+      if (!gui->connect()) return false;
+      _gui = gui;
+      return true;
+    }));
+    ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  }
+
+  std::vector<QNPeerCredentials> peers() {
+    QNMutexLock lock(_peersMutex);
+    return _peers;
+  }
+
+  QNTest::TempDir _dir;
+  std::string _socketPath;
+  std::shared_ptr<QNLumetraIPC> _ipc;
+  std::shared_ptr<QNLumetraIPC> _gui;
+  std::shared_ptr<FakeSystemServices> _system;
+  std::shared_ptr<Server> _server;
+  QNMutex _peersMutex;  // guards _peers
+  std::vector<QNPeerCredentials> _peers GUARDED_BY(_peersMutex);
+};
+
+TEST_F(QNMervaxXMLRPCLauncherTest, AConnectedClientAnswersAtOnce) {
+  connectGUI();
+  EXPECT_TRUE(_server->isGUIApplicationAvailableAndStartIfNeeded(true));
+  EXPECT_TRUE(_server->isGUIApplicationAvailableAndStartIfNeeded(false));
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, WithoutStartingNoClientMeansFalseAtOnce) {
+  EXPECT_FALSE(_server->isGUIApplicationAvailableAndStartIfNeeded(false));
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+  EXPECT_EQ(_system->consoleUserQueries(), 0);
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, WithoutAnIPCEndpointNothingIsAvailable) {
+  auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr, _system);
+  EXPECT_FALSE(server->isGUIApplicationAvailableAndStartIfNeeded(true));
+  EXPECT_TRUE(_system->launches().empty());
+  EXPECT_EQ(_system->sleepCount(), 0);
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, LaunchesOnlyForARealUserAndBundle) {
+  struct Case {
+    const char* what;
+    std::optional<QNConsoleUser> user;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"nobody logged in", std::nullopt, false},
+      {"login window", QNConsoleUser{"loginwindow", 65534, 65534}, false},
+      {"empty name", QNConsoleUser{"", 65534, 65534}, false},
+      {"root", QNConsoleUser{"root", 0, 0}, false},
+      {"user id 0", QNConsoleUser{"toor", 0, 65534}, false},
+      {"group id 0", QNConsoleUser{"wheel", 65534, 0}, false},
+      {"a user", QNConsoleUser{"nobody", 65534, 65534}, true},
+  };
+  for (const Case& c : cases) {
+    auto system = std::make_shared<FakeSystemServices>();
+    system->setConsoleUser(c.user);
+    system->addDirectory("/apps/Kelvane Nimbrel.app");
+    system->setBundle(Server::kGUIBundleIdentifier, "/apps/Kelvane Nimbrel.app");
+    auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+    // Even a launch that cannot happen costs the whole wait.
+    EXPECT_FALSE(server->isGUIApplicationAvailableAndStartIfNeeded(true)) << c.what;
+    EXPECT_EQ(system->sleepCount(), Server::kGUIWaitAttempts) << c.what;
+    EXPECT_EQ(system->sleptFor(), Server::kGUIWaitAttempts * Server::kGUIWaitInterval) << c.what;
+    EXPECT_EQ(system->launches().size(), c.launched ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, FindsTheBundleByFixedPathThenByIdentifier) {
+  struct Case {
+    const char* what;
+    bool fixedPathIsDirectory;
+    std::optional<std::string> lookedUp;
+    bool lookedUpIsDirectory;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"fixed path wins", true, "/other/Kelvane Nimbrel.app", true, Server::kGUIApplicationPath},
+      {"fixed path not a directory", false, "/other/Kelvane Nimbrel.app", true,
+       "/other/Kelvane Nimbrel.app"},
+      {"found path not a directory", false, "/other/Kelvane Nimbrel.app", false, std::nullopt},
+      {"nothing found", false, std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto system = std::make_shared<FakeSystemServices>();
+    system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
+    if (c.fixedPathIsDirectory) system->addDirectory(Server::kGUIApplicationPath);
+    if (c.lookedUp) system->setBundle(Server::kGUIBundleIdentifier, *c.lookedUp);
+    if (c.lookedUp && c.lookedUpIsDirectory) system->addDirectory(*c.lookedUp);
+    auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+    EXPECT_EQ(server->getGUIApplicationPath(), c.expected) << c.what;
+    server->launchGUIApplication();
+    const auto launches = system->launches();
+    if (!c.expected) {
+      EXPECT_TRUE(launches.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(launches.size(), 1u) << c.what;
+    EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"/fake/kelvane-open", *c.expected}));
+    EXPECT_EQ(launches[0].userId, 65534);
+    EXPECT_EQ(launches[0].groupId, 65534);
+  }
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, WithoutTheOpenProgramNothingStarts) {
+  _system->setOpenProgram(std::nullopt);
+  _server->launchGUIApplication();
+  EXPECT_TRUE(_system->launches().empty());
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, AClientConnectingDuringTheWaitEndsIt) {
+  // The GUI connects two and a half seconds after the launch: during the
+  // third sleep. The fourth test then finds it.
+  _system->setSleepHook([this](int count) {
+    if (count == 3) connectGUI();
+  });
+  EXPECT_TRUE(_server->isGUIApplicationAvailableAndStartIfNeeded(true));
+  EXPECT_EQ(_system->sleepCount(), 3);
+  EXPECT_EQ(_system->launches().size(), 1u);
+}
+
+// A bundle in a folder of its own whose executable connects to `socketPath`
+// and stays connected until the server goes.
+std::string makeConnectingBundle(const std::string& folder, const std::string& socketPath) {
+  const std::string bundle = folder + "/Kelvane Nimbrel.app";
+  ::mkdir(bundle.c_str(), 0755);
+  ::mkdir((bundle + "/Contents").c_str(), 0755);
+  ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
+  EXPECT_TRUE(QNTest::writeFile(bundle + "/Contents/Info.plist",
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                                "<dict>\n<key>CFBundleExecutable</key><string>ConnectBack</string>\n"
+                                "<key>CFBundleIdentifier</key><string>com.mervax.MervaxNimbrel</string>\n"
+                                "</dict>\n</plist>\n"));
+  const std::string executable = bundle + "/Contents/MacOS/ConnectBack";
+  EXPECT_TRUE(QNTest::writeFile(executable,
+                                "#!/usr/bin/perl\n"
+                                "use Socket;\n"
+                                "socket(my $s, PF_UNIX, SOCK_STREAM, 0) or exit 1;\n"
+                                "connect($s, pack_sockaddr_un('" + socketPath + "')) or exit 1;\n"
+                                "sysread($s, my $byte, 1);\n"));
+  ::chmod(executable.c_str(), 0755);
+  return bundle;
+}
+
+TEST_F(QNMervaxXMLRPCLauncherTest, StartsARealBundleForTheConsoleUserAndWaitsForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  const auto open = QNSystemServices::helperProgramPath(QNSystemServicesLinux::kOpenProgramName);
+  ASSERT_TRUE(open) << "kelvane-open is not built next to the tests";
+  // The user must reach the socket and the bundle.
+  ASSERT_EQ(::chmod(_dir.path().c_str(), 0755), 0);
+  const std::string bundle = makeConnectingBundle(_dir.path(), _socketPath);
+
+  auto system = std::make_shared<FakeSystemServices>();
+  system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
+  system->addDirectory(bundle);
+  system->setBundle(Server::kGUIBundleIdentifier, bundle);
+  system->setOpenProgram(*open);
+  system->setRealLauncher(std::make_shared<QNSystemServicesLinux>());
+  system->setRealSleep(true);
+  auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->isGUIApplicationAvailableAndStartIfNeeded(true));
+  const auto waited = std::chrono::steady_clock::now() - before;
+  // A program takes longer to start than the first test, so at least one
+  // real one-second wait passed, and fewer than all of them.
+  EXPECT_GE(system->sleepCount(), 1);
+  EXPECT_LT(system->sleepCount(), Server::kGUIWaitAttempts);
+  EXPECT_GE(waited, Server::kGUIWaitInterval);
+
+  const auto connected = peers();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].uid, 65534u);
+  EXPECT_EQ(connected[0].gid, 65534u);
+
+  // Nothing of ours is left to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
