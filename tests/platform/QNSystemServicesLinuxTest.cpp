@@ -1,0 +1,270 @@
+// The Linux system services: property lists, bundle lookup over trusted
+// folders only, helper paths, starting a program as another user with
+// nothing of ours inherited, and the open-compatible helper.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "QNTestSupport.h"
+#include "QNUniqueFd.h"
+#include "linux/QNSystemServicesLinux.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+std::string fixture(const std::string& name) { return QNTest::sourceDir() + "/tests/fixtures/" + name; }
+
+TEST(QNSystemServicesLinux, ReadsXMLAndBinaryPropertyLists) {
+  QNSystemServicesLinux system;
+  const auto xml = system.readPropertyList(fixture("bundles/Versioned.app/Contents/Info.plist"));
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(*xml, json({{"CFBundleExecutable", "KelvaneNimbrel"},
+                        {"CFBundleIdentifier", "com.mervax.MervaxNimbrel"},
+                        {"CFBundleShortVersionString", "3.1.4"},
+                        {"CFBundleVersion", "159"}}));
+  const auto binary = system.readPropertyList(fixture("bundles/Binary.app/Contents/Info.plist"));
+  ASSERT_TRUE(binary);
+  EXPECT_EQ((*binary)["CFBundleShortVersionString"], "2.7.1");
+
+  QNTest::TempDir dir;
+  ASSERT_TRUE(QNTest::writeFile(dir.file("kinds.plist"),
+                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                "<key>n</key><integer>42</integer><key>t</key><true/>"
+                                "<key>r</key><real>1.5</real><key>a</key><array><string>x</string>"
+                                "<dict><key>k</key><false/></dict></array>"
+                                "<key>d</key><data>AAE=</data></dict></plist>\n"));
+  EXPECT_EQ(system.readPropertyList(dir.file("kinds.plist")),
+            json({{"n", 42}, {"t", true}, {"r", 1.5}, {"a", json::array({"x", {{"k", false}}})}}));
+
+  ASSERT_TRUE(QNTest::writeFile(dir.file("garbage.plist"), "this is no property list"));
+  ASSERT_TRUE(QNTest::writeFile(dir.file("empty.plist"), ""));
+  EXPECT_FALSE(system.readPropertyList(dir.file("garbage.plist")));
+  EXPECT_FALSE(system.readPropertyList(dir.file("empty.plist")));
+  EXPECT_FALSE(system.readPropertyList(dir.file("missing.plist")));
+  EXPECT_FALSE(system.readPropertyList(dir.path()));  // a directory
+}
+
+// Makes "<folder>/<name>" as a bundle with `identifier`; returns its path.
+std::string makeBundle(const std::string& folder, const std::string& name, const std::string& identifier,
+                       const std::string& executable = "Run") {
+  const std::string bundle = folder + "/" + name;
+  EXPECT_EQ(::mkdir(bundle.c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
+  EXPECT_TRUE(QNTest::writeFile(bundle + "/Contents/Info.plist",
+                                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+                                "<key>CFBundleExecutable</key><string>" + executable + "</string>"
+                                "</dict></plist>"));
+  QNTest::writeFile(bundle + "/Contents/MacOS/Run", "#!/bin/sh\n");
+  ::chmod((bundle + "/Contents/MacOS/Run").c_str(), 0755);
+  return bundle;
+}
+
+TEST(QNSystemServicesLinux, FindsBundlesOnlyInTrustedPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "trusted folders are root's";
+  QNTest::TempDir dir;
+  const std::string first = dir.file("first");
+  const std::string second = dir.file("second");
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  QNSystemServicesLinux system({first, second});
+  const std::string id = "com.mervax.MervaxNimbrel";
+
+  EXPECT_FALSE(system.applicationPathForBundleIdentifier(id));
+  makeBundle(first, "Other.app", "com.example.other");
+  makeBundle(first, "NotABundle", id);
+  const std::string good = makeBundle(second, "Good.app", id);
+  EXPECT_EQ(system.applicationPathForBundleIdentifier(id), good);
+  EXPECT_FALSE(system.applicationPathForBundleIdentifier("com.mervax"));
+
+  // Each of these turns the bundle into one that does not count.
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> repair;
+  };
+  const std::string plist = good + "/Contents/Info.plist";
+  const Case cases[] = {
+      {"group-writable bundle", [&] { ::chmod(good.c_str(), 0775); }, [&] { ::chmod(good.c_str(), 0755); }},
+      {"world-writable Contents", [&] { ::chmod((good + "/Contents").c_str(), 0757); },
+       [&] { ::chmod((good + "/Contents").c_str(), 0755); }},
+      {"Info.plist of another owner", [&] { (void)!::chown(plist.c_str(), 65534, 65534); },
+       [&] { (void)!::chown(plist.c_str(), 0, 0); }},
+      {"writable executable", [&] { ::chmod((good + "/Contents/MacOS/Run").c_str(), 0777); },
+       [&] { ::chmod((good + "/Contents/MacOS/Run").c_str(), 0755); }},
+      {"folder of another owner", [&] { (void)!::chown(second.c_str(), 65534, 0); },
+       [&] { (void)!::chown(second.c_str(), 0, 0); }},
+      {"writable parent of the folder", [&] { ::chmod(dir.path().c_str(), 0777); },
+       [&] { ::chmod(dir.path().c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_FALSE(system.applicationPathForBundleIdentifier(id)) << c.what;
+    c.repair();
+    EXPECT_EQ(system.applicationPathForBundleIdentifier(id), good) << c.what;
+  }
+
+  // A symbolic link to a good bundle does not count, nor an executable name
+  // that leaves the bundle.
+  QNTest::TempDir other;
+  const std::string third = other.file("third");
+  ASSERT_EQ(::mkdir(third.c_str(), 0755), 0);
+  QNSystemServicesLinux linked({third});
+  ASSERT_EQ(::symlink(good.c_str(), (third + "/Link.app").c_str()), 0);
+  EXPECT_FALSE(linked.applicationPathForBundleIdentifier(id));
+  makeBundle(third, "Escape.app", id, "../../../../bin/sh");
+  EXPECT_FALSE(linked.applicationPathForBundleIdentifier(id));
+
+  EXPECT_FALSE(QNSystemServicesLinux::isTrustedDirectory("relative/path"));
+  EXPECT_FALSE(QNSystemServicesLinux::isTrustedDirectory(dir.file("missing")));
+  EXPECT_TRUE(QNSystemServicesLinux::isTrustedDirectory(first));
+}
+
+TEST(QNSystemServicesLinux, FindsHelpersNextToTheExecutable) {
+  const auto open = QNSystemServices::helperProgramPath(QNSystemServicesLinux::kOpenProgramName);
+  ASSERT_TRUE(open) << "kelvane-open is not built next to the tests";
+  EXPECT_EQ(*open, QNTest::binDir() + "/kelvane-open");
+  EXPECT_EQ(QNSystemServicesLinux().openProgramPath(), open);
+  EXPECT_FALSE(QNSystemServices::helperProgramPath("no-such-helper"));
+  EXPECT_FALSE(QNSystemServices::helperProgramPath("../bin/kelvane-open"));
+  EXPECT_FALSE(QNSystemServices::helperProgramPath(""));
+}
+
+TEST(QNSystemServicesLinux, NobodyIsOnASeatThatDoesNotExist) {
+  EXPECT_FALSE(QNSystemServicesLinux::activeUserOfSeat("seat-that-does-not-exist"));
+  // Whatever this machine has at its console, asking never fails.
+  const auto user = QNSystemServicesLinux().consoleUser();
+  if (user) {
+    EXPECT_FALSE(user->name.empty());
+  }
+}
+
+TEST(QNSystemServicesLinux, RefusesToStartAnythingAsRootOrUnclear) {
+  QNSystemServicesLinux system;
+  EXPECT_FALSE(system.startProgramAsUser({"/bin/true"}, 0, 65534));
+  EXPECT_FALSE(system.startProgramAsUser({"/bin/true"}, 65534, 0));
+  EXPECT_FALSE(system.startProgramAsUser({"true"}, 65534, 65534));
+  EXPECT_FALSE(system.startProgramAsUser({}, 65534, 65534));
+}
+
+TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  QNTest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string out = dir.file("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+  // Run through "sh -c", so the shell opens no script file of its own.
+  const std::string script =
+      "o=" + out + "\n"
+      "id -u > $o/uid; id -G > $o/groups\n"
+      "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > $o/fds\n"
+      "grep -E '^(SigBlk|SigIgn)' /proc/$$/status > $o/signals\n"
+      "env | sort > $o/env\n"
+      "echo \"$1\" > $o/arg\n"
+      "touch $o/done\n";
+
+  // A descriptor without close-on-exec, a blocked and an ignored signal: none
+  // of them may reach the program.
+  QNUniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore {}, previousAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousAction), 0);
+  setenv("QN_SERVICE_SECRET_FOR_TEST", "1", 1);
+
+  QNSystemServicesLinux system;
+  const bool started = system.startProgramAsUser({"/bin/sh", "-c", script, "sh", "a b"}, 65534, 65534);
+
+  unsetenv("QN_SERVICE_SECRET_FOR_TEST");
+  ::sigaction(SIGUSR2, &previousAction, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started);
+  // No child of ours is left to reap, right after the call.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  ASSERT_TRUE(QNTest::eventually([&] { return ::access((out + "/done").c_str(), F_OK) == 0; }));
+  EXPECT_EQ(QNTest::readFile(out + "/uid"), "65534\n");
+  EXPECT_EQ(QNTest::readFile(out + "/groups"), "65534\n");
+  EXPECT_EQ(QNTest::readFile(out + "/fds"), "0 1 2 ");  // the shell's own
+  EXPECT_EQ(QNTest::readFile(out + "/signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(QNTest::readFile(out + "/arg"), "a b\n");
+  const std::string environment = QNTest::readFile(out + "/env");
+  EXPECT_EQ(environment.find("QN_SERVICE_SECRET_FOR_TEST"), std::string::npos);
+  EXPECT_NE(environment.find("USER=nobody\n"), std::string::npos);
+}
+
+// Runs kelvane-open with `arguments`; its exit status.
+int runOpen(const std::vector<std::string>& arguments) {
+  const std::string program = QNTest::binDir() + "/kelvane-open";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(KelvaneOpen, StartsTheBundleExecutableDetached) {
+  QNTest::TempDir dir;
+  const std::string bundle = makeBundle(dir.path(), "Report.app", "com.example.report");
+  const std::string marker = dir.file("started");
+  ASSERT_TRUE(QNTest::writeFile(bundle + "/Contents/MacOS/Run",
+                                "#!/bin/sh\n"
+                                "ps -o sid= -p $$ | tr -d ' ' > " + marker + ".tmp\n"
+                                "echo $$ >> " + marker + ".tmp\n"
+                                "mv " + marker + ".tmp " + marker + "\n"));
+  ASSERT_EQ(runOpen({bundle}), 0);
+  ASSERT_TRUE(QNTest::eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+  // A session of its own: the program leads it.
+  const std::string text = QNTest::readFile(marker);
+  const size_t newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(text.substr(0, newline) + "\n", text.substr(newline + 1)) << text;
+  EXPECT_EQ(runOpen({bundle + "/"}), 0);
+}
+
+TEST(KelvaneOpen, RefusesWhatIsNoUsableBundle) {
+  QNTest::TempDir dir;
+  const std::string escape = makeBundle(dir.path(), "Escape.app", "x", "../../Escape.app/Contents/MacOS/Run");
+  const std::string missing = makeBundle(dir.path(), "Missing.app", "x", "NotThere");
+  const std::string noPlist = dir.file("NoPlist.app");
+  ASSERT_EQ(::mkdir(noPlist.c_str(), 0755), 0);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"no argument", {}},
+      {"two arguments", {escape, missing}},
+      {"empty argument", {""}},
+      {"no such bundle", {dir.file("None.app")}},
+      {"no Info.plist", {noPlist}},
+      {"executable outside the bundle", {escape}},
+      {"missing executable", {missing}},
+  };
+  for (const auto& [what, arguments] : cases) EXPECT_EQ(runOpen(arguments), 1) << what;
+}
+
+}  // namespace
