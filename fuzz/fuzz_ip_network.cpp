@@ -15,6 +15,8 @@
 
 namespace {
 
+QNIPNetwork parse(std::string_view text) { return *QNIPNetwork::networkWithAddressAndMask(text); }
+
 void checkPrintsBack(const QNIPNetwork& network) {
   const auto printed = network.addressAndMask();
   QN_FUZZ_CHECK(printed.has_value(), "a valid network prints");
@@ -22,12 +24,12 @@ void checkPrintsBack(const QNIPNetwork& network) {
   const auto address = network.address();
   QN_FUZZ_CHECK(address && QNIPAddress(*address).address() == address, "the address part is canonical");
   if (network.prefix() < 0) return;  // a mask off the table prints as it is, checked below
-  const QNIPNetwork again(*printed);
+  const QNIPNetwork again = parse(*printed);
   QN_FUZZ_CHECK(again.isValid(), "addressAndMask parses again");
   QN_FUZZ_CHECK(again.address() == address && again.prefix() == network.prefix() && again.mask() == network.mask(),
                 "addressAndMask parses to the same network");
   const auto shortText = network.shortAddressAndMask();
-  const QNIPNetwork fromShort(*shortText);
+  const QNIPNetwork fromShort = parse(*shortText);
   QN_FUZZ_CHECK(fromShort.address() == address && fromShort.prefix() == network.prefix(),
                 "shortAddressAndMask parses to the same network");
   if (network.ipVersion() == 4) {
@@ -41,7 +43,7 @@ void checkPrintsBack(const QNIPNetwork& network) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  const QNIPNetwork network(text);
+  const QNIPNetwork network = parse(text);
   if (network.isValid()) {
     checkPrintsBack(network);
   } else {
