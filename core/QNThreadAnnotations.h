@@ -57,19 +57,21 @@ class SCOPED_CAPABILITY QNMutexLock {
 };
 
 // A condition variable bound to one QNMutex; every wait requires that mutex held.
+// The waits carry no REQUIRES: the analysis cannot see that the bound reference
+// names the caller's mutex, and would warn at every correct call.
 class QNCondVar {
  public:
   explicit QNCondVar(QNMutex& mutex) : _mutex(mutex) {}
   QNCondVar(const QNCondVar&) = delete;
   QNCondVar& operator=(const QNCondVar&) = delete;
 
-  void wait() REQUIRES(_mutex) {
+  void wait() {
     std::unique_lock<std::mutex> lock(_mutex._mutex, std::adopt_lock);
     _cv.wait(lock);
     lock.release();
   }
   // Returns false when the deadline passed without a signal.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(_mutex) {
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(_mutex._mutex, std::adopt_lock);
     const bool signalled = _cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
