@@ -115,7 +115,9 @@ std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
 std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
     std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
     std::shared_ptr<QNSystemServices> system, Timeouts timeouts) {
-  if (!system) return nullptr;
+  // Without an address the socket would listen on every interface; the bridge
+  // only ever serves one local endpoint.
+  if (!address || !system) return nullptr;
   std::shared_ptr<QNMervaxXMLRPCServer> server(new QNMervaxXMLRPCServer(
       std::move(address), port, std::move(ipc), std::move(system), timeouts));
   if (!server->serverSocket) return nullptr;

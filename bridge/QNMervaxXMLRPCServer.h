@@ -106,6 +106,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   // A server for `address` and `port` whose bridge methods use `ipc` (which
   // may be null: then no GUI client is ever found). Nothing is opened yet.
+  // No server without an address (that would listen on every interface).
   [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
       std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc);
   // The same with the platform services and time limits given (tests).

@@ -292,4 +292,10 @@ TEST_F(QNMervaxXMLRPCServerTest, ServeReturnsAtOnceWhenItCannotListen) {
   EXPECT_FALSE(second->waitUntilListening(0ms));
 }
 
+TEST(QNMervaxXMLRPCServerCreation, NeedsAnAddressToServe) {
+  EXPECT_EQ(QNMervaxXMLRPCServer::serverWithAddress(nullptr, 986, nullptr,
+                                                    std::make_shared<FakeSystemServices>()),
+            nullptr);
+}
+
 }  // namespace
