@@ -39,6 +39,6 @@ qn_wait_until 20 bash -c "grep -q 'connected to the service' '$QN_WORK/standin.l
 drive connect || qn_fail "connect scenario"
 
 kill -TERM "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 20) == 0 ]] || qn_fail "daemon exit status"
+qn_wait_exit "$QN_DAEMON_PID" 20; [[ $QN_STATUS == 0 ]] || qn_fail "daemon exit status"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 echo "browser: passed"

@@ -15,9 +15,9 @@ qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "one taken: no answer on $QN_
 for _ in 1 2 3; do
   qn_serving "$QN_ALIAS" || qn_fail "one taken: stopped serving on $QN_ALIAS"
 done
-[[ $(qn_exit_status "$QN_DAEMON_PID" 1) == running ]] || qn_fail "one taken: exited without a signal"
+qn_wait_exit "$QN_DAEMON_PID" 1; [[ $QN_STATUS == running ]] || qn_fail "one taken: exited without a signal"
 kill -TERM "$QN_DAEMON_PID"
-status=$(qn_exit_status "$QN_DAEMON_PID" 20)
+qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "one taken: exit status $status"
 qn_has_alias && qn_fail "one taken: alias left on lo"
 qn_assert_clean_log "$QN_DAEMON_LOG"
@@ -26,7 +26,7 @@ qn_assert_clean_log "$QN_DAEMON_LOG"
 ip addr add "$QN_ALIAS/32" dev lo
 qn_hold_port "$QN_ALIAS" "$QN_PORT"
 qn_start_daemon both-taken
-status=$(qn_exit_status "$QN_DAEMON_PID" 10)
+qn_wait_exit "$QN_DAEMON_PID" 10; status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "both taken: status $status, expected an exit with 0 at once"
 qn_has_alias || qn_fail "both taken: the alias that was there before was removed"
 qn_assert_clean_log "$QN_DAEMON_LOG"

@@ -40,6 +40,8 @@ QN_DAEMON_LOG=""
 
 qn_cleanup() {
   local status=$?
+  # Subshells (command substitutions) inherit nothing to clean up.
+  [[ $BASHPID == "$QN_MAIN_PID" ]] || return 0
   local pid
   for pid in "${QN_PIDS[@]}"; do
     kill -KILL "$pid" 2>/dev/null || true
@@ -60,6 +62,7 @@ qn_cleanup() {
 }
 
 qn_setup() {
+  QN_MAIN_PID=$BASHPID
   QN_WORK=$(mktemp -d /tmp/qn-test.XXXXXX)
   chmod 0755 "$QN_WORK"
   trap qn_cleanup EXIT
@@ -92,17 +95,27 @@ qn_start_daemon() {
   qn_track "$QN_DAEMON_PID"
 }
 
-# qn_exit_status PID SECONDS: waits for PID to end and prints its exit status;
-# prints "running" when it is still running after SECONDS.
-qn_exit_status() {
+# qn_wait_exit PID SECONDS: waits for PID (a child of this shell) to end and
+# sets QN_STATUS to its exit status, or to "running" when it is still running
+# after SECONDS. Not for use in a subshell: only this shell can reap its children.
+qn_wait_exit() {
   local pid=$1 seconds=$2
-  if ! qn_wait_until "$seconds" qn_not_running "$pid"; then
-    echo running
-    return 0
+  QN_STATUS=running
+  qn_wait_until "$seconds" qn_not_running "$pid" || return 0
+  QN_STATUS=0
+  wait "$pid" || QN_STATUS=$?
+}
+
+# Kept for callers written against the earlier name. It cannot work inside
+# $(...): a subshell cannot reap its parent's children, so it says so and fails.
+qn_exit_status() {
+  if [[ $BASHPID != "$QN_MAIN_PID" ]]; then
+    echo "qn_exit_status used inside \$(...); use qn_wait_exit PID SECONDS and \$QN_STATUS" >&2
+    echo unusable
+    return 1
   fi
-  local status=0
-  wait "$pid" || status=$?
-  echo "$status"
+  qn_wait_exit "$@"
+  echo "$QN_STATUS"
 }
 
 qn_not_running() { ! kill -0 "$1" 2>/dev/null || [[ $(ps -o stat= -p "$1") == Z* ]]; }

@@ -20,7 +20,7 @@ for signal in TERM INT; do
   qn_has_alias || qn_fail "SIG$signal: alias missing while running"
 
   kill "-$signal" "$QN_DAEMON_PID"
-  status=$(qn_exit_status "$QN_DAEMON_PID" 20)
+  qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
   [[ $status == 0 ]] || qn_fail "SIG$signal: exit status $status, expected 0"
   [[ -e $QN_SOCKET ]] && qn_fail "SIG$signal: socket file left behind"
   qn_has_alias && qn_fail "SIG$signal: alias left on lo"
@@ -34,7 +34,7 @@ qn_start_daemon daemon-burst
 qn_wait_until 20 qn_serving 127.0.0.1 || qn_fail "burst: no answer"
 kill -TERM "$QN_DAEMON_PID"; kill -INT "$QN_DAEMON_PID" 2>/dev/null || true
 kill -TERM "$QN_DAEMON_PID" 2>/dev/null || true
-status=$(qn_exit_status "$QN_DAEMON_PID" 20)
+qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "burst: exit status $status, expected 0"
 qn_has_alias && qn_fail "burst: alias left on lo"
 qn_assert_clean_log "$QN_DAEMON_LOG"
@@ -57,7 +57,7 @@ qn_track $!
 qn_track $!
 qn_wait_until 10 bash -c "ss -Htn state established '( sport = :986 )' | grep -q ." || qn_fail "busy: no connection"
 kill -TERM "$QN_DAEMON_PID"
-status=$(qn_exit_status "$QN_DAEMON_PID" 20)
+qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "busy: exit status $status, expected 0"
 [[ -e $QN_SOCKET ]] && qn_fail "busy: socket file left behind"
 qn_assert_clean_log "$QN_DAEMON_LOG"

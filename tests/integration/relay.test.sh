@@ -26,7 +26,7 @@ qn_track "$peer"
 # clientVersion neither launches nor waits: with only the refused peer around it
 # answers from the (absent) bundle.
 [[ $(qn_call 127.0.0.1 clientVersion) == "0.0.0,0" ]] || qn_fail "refused peer was used as GUI client"
-[[ $(qn_exit_status "$peer" 20) == 0 ]] || qn_fail "refused peer: script failed"
+qn_wait_exit "$peer" 20; [[ $QN_STATUS == 0 ]] || qn_fail "refused peer: script failed"
 [[ $(cat "$QN_WORK/peer.log") == closed ]] || qn_fail "refused peer: $(cat "$QN_WORK/peer.log")"
 
 # The GUI stand-in as root is a client the bridge uses.
@@ -71,8 +71,8 @@ grep -q '^Access-Control-Allow-Origin: \*$' <<<"$headers" || qn_fail "pre-flight
 
 # Stopping the daemon closes the stand-in's connection, which ends it.
 kill -TERM "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 20) == 0 ]] || qn_fail "daemon exit status"
-[[ $(qn_exit_status "$QN_STANDIN_PID" 20) == 0 ]] || qn_fail "stand-in did not end with the service"
+qn_wait_exit "$QN_DAEMON_PID" 20; [[ $QN_STATUS == 0 ]] || qn_fail "daemon exit status"
+qn_wait_exit "$QN_STANDIN_PID" 20; [[ $QN_STATUS == 0 ]] || qn_fail "stand-in did not end with the service"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 qn_assert_clean_log "$QN_WORK/standin.log"
 echo "relay: passed"

@@ -19,13 +19,13 @@ for address in 127.0.0.1 "$QN_ALIAS"; do
 done
 ss -Htn state time-wait | grep -q ":$QN_PORT" || qn_fail "expected TIME_WAIT entries on port $QN_PORT"
 kill -TERM "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 20) == 0 ]] || qn_fail "first run: exit status"
+qn_wait_exit "$QN_DAEMON_PID" 20; [[ $QN_STATUS == 0 ]] || qn_fail "first run: exit status"
 
 qn_start_daemon second
 qn_wait_until 20 qn_serving 127.0.0.1 || qn_fail "restart: no answer on 127.0.0.1"
 qn_wait_until 5 qn_serving "$QN_ALIAS" || qn_fail "restart: no answer on the alias"
 kill -TERM "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 20) == 0 ]] || qn_fail "restart: exit status"
+qn_wait_exit "$QN_DAEMON_PID" 20; [[ $QN_STATUS == 0 ]] || qn_fail "restart: exit status"
 qn_assert_clean_log "$QN_WORK/first.log"
 qn_assert_clean_log "$QN_WORK/second.log"
 echo "restart: passed"
