@@ -2,6 +2,7 @@
 #include "QNTCPSocket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -176,6 +177,61 @@ std::string thrownMessage(F&& f) {
 // At namespace scope, so that its name is just its class name.
 class BareSocket : public QNSocket {};
 
+namespace {
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// Threads of the process before any test ran (the sanitizers may keep their own).
+size_t gBaselineThreads = 0;
+
+class ThreadBaseline : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // ThreadSanitizer starts its own background thread with the first thread
+    // the process makes; let that happen before counting.
+    std::thread([] {}).join();
+    gBaselineThreads = threadCount();
+  }
+};
+const auto* const kThreadBaseline = ::testing::AddGlobalTestEnvironment(new ThreadBaseline);
+
+// The process's descriptors once only `extraThreads` threads of the tests run
+// beside the baseline. Detached handler and loop threads go on letting go of
+// their references after they report; while they run, the sanitizer runtime
+// may hold short-lived descriptors of its own, which are no leak.
+std::set<int> settledDescriptors(size_t extraThreads = 0) {
+  EXPECT_TRUE(QNTest::eventually([&] { return threadCount() <= gBaselineThreads + extraThreads; }))
+      << threadCount() << " threads";
+  return QNTest::openDescriptors();
+}
+
+// What each descriptor refers to, so that a leak names its kind.
+std::string describe(const std::set<int>& fds) {
+  std::string out;
+  for (int fd : fds) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    out += std::to_string(fd) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+  }
+  return out;
+}
+
+#define EXPECT_SAME_DESCRIPTORS(before, ...)                                \
+  do {                                                                      \
+    const auto now = settledDescriptors(__VA_ARGS__);                       \
+    EXPECT_EQ(now, before) << describe(now) << " vs " << describe(before);  \
+  } while (0)
+
+}  // namespace
+
 TEST(QNSocket, AbstractOperationsThrowNamingTheClass) {
   const auto tcp = QNTCPSocket::socket();
   const std::string tcpMessage = "The class QNTCPSocket is abstract and must be subclassed.";
@@ -215,7 +271,7 @@ TEST(QNTCPSocket, NewAndWrappedSocketState) {
 }
 
 TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors();
   for (const std::optional<std::string_view> host : {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
     const auto client = QNTCPSocket::socket();
     EXPECT_FALSE(client->connectToHost(host, 80, 2));
@@ -243,7 +299,7 @@ TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
   // Nobody listens there any more: refused, not hung.
   const auto late = QNTCPSocket::socket();
   EXPECT_FALSE(late->connectToHost("127.0.0.1", port, 5));
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before);
 }
 
 TEST(QNTCPSocket, TerminatedReadLeavesTheRestOfTheStream) {
@@ -429,7 +485,7 @@ TEST(QNTCPSocket, ServesClientsConcurrentlyOnTheirOwnThreads) {
 }
 
 TEST(QNTCPSocket, ServeAndShutdownLeaveNoDescriptorBehind) {
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors();
   auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
     EXPECT_EQ(client->readLineWithTimeout(10), "hi\n");
     client->close();
@@ -454,11 +510,11 @@ TEST(QNTCPSocket, ServeAndShutdownLeaveNoDescriptorBehind) {
     server.socket().shutdownServer();  // a second call does nothing
   }
   EXPECT_FALSE(connectTo(port).valid());  // the port is closed
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before);
 }
 
 TEST(QNTCPSocket, ShutdownFromAnotherThreadEndsTheNewThreadLoop) {
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors();
   auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
   auto server = QNTCPSocket::socket();
   server->serveOnAddress(loopback(), 0, delegate);  // returns at once
@@ -467,13 +523,11 @@ TEST(QNTCPSocket, ShutdownFromAnotherThreadEndsTheNewThreadLoop) {
   ASSERT_TRUE(server->waitUntilServerEnded(kWait));
   EXPECT_FALSE(server->isOpen());
   EXPECT_EQ(delegate->started(), 0);
-  // The loop thread may still be letting go of its references; the descriptors
-  // are closed before the loop reports its end.
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before);
 }
 
 TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors();
   auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
   auto server = QNTCPSocket::socket();
   server->shutdownServer();
@@ -481,7 +535,7 @@ TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
   ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(server->isOpen());
   EXPECT_EQ(delegate->started(), 0);
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before);
   // An object serves once.
   server->serveOnAddress(loopback(), 0, delegate, false);
   EXPECT_FALSE(server->waitUntilListening(0ms));
@@ -492,7 +546,7 @@ TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
   Server first(delegate);
   const auto port = first.port();
   ASSERT_TRUE(port);
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors(1);  // the first loop runs
   auto second = QNTCPSocket::socket();
   auto loop = std::async(std::launch::async, [&] { second->serveOnAddress(loopback(), *port, delegate, false); });
   const bool returned = loop.wait_for(kWait) == std::future_status::ready;
@@ -502,12 +556,12 @@ TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
   EXPECT_FALSE(second->isOpen());
   EXPECT_FALSE(second->waitUntilListening(0ms));
   EXPECT_TRUE(second->waitUntilServerEnded(0ms));
-  EXPECT_EQ(QNTest::openDescriptors(), before);  // the failed descriptor is closed
+  EXPECT_SAME_DESCRIPTORS(before, 1);  // the failed descriptor is closed
 
   const auto direct = QNTCPSocket::socket();
   EXPECT_FALSE(direct->listenOnAddress(loopback(), *port));
   EXPECT_FALSE(direct->isOpen());
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before, 1);
 }
 
 TEST(QNTCPSocket, RestartsAtOnceAfterTheServerClosedFirst) {
@@ -531,7 +585,7 @@ TEST(QNTCPSocket, RestartsAtOnceAfterTheServerClosedFirst) {
 }
 
 TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
-  const auto before = QNTest::openDescriptors();
+  const auto before = settledDescriptors();
   const std::pair<std::shared_ptr<QNIPAddress>, int64_t> refused[] = {
       {QNIPAddress::ipAddressWithAddress("::1"), 0},
       {QNIPAddress::ipAddressWithAddress("not an address"), 0},
@@ -543,7 +597,7 @@ TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
     EXPECT_FALSE(socket->listenOnAddress(address, port)) << address->description().value_or("invalid") << " " << port;
     EXPECT_FALSE(socket->isOpen());
   }
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_SAME_DESCRIPTORS(before);
 
   const auto listening = QNTCPSocket::socket();
   ASSERT_TRUE(listening->listenOnAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0));
