@@ -1,0 +1,450 @@
+#include "KelvaneVPNService.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "QNConfig.h"
+#include "QNEtherAddress.h"
+#include "QNIPAddress.h"
+#include "QNIPNetwork.h"
+#include "QNLog.h"
+#include "QNLumetraIPC.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNSystemServices.h"
+#include "QNUnicode.h"
+#include "QNUniqueFd.h"
+#include "QNVPNConfiguration.h"
+
+extern char** environ;
+
+namespace {
+
+struct TaskOutcome {
+  int32_t status = -1;
+  std::optional<std::string> output;  // nothing when the program could not be started
+};
+
+bool makePipe(int fds[2]) {
+#if QN_HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
+// Starts `path` with the argument vector, its standard output and error on
+// one pipe, reads the pipe to its end and reaps the child.
+TaskOutcome execute(const std::string& path, const std::optional<std::vector<std::string>>& arguments,
+                    const std::optional<std::string>& workingDirectory) {
+  TaskOutcome outcome;
+  if (path.empty()) return outcome;
+
+  std::vector<std::string> argumentCopies;
+  argumentCopies.push_back(path);
+  if (arguments) argumentCopies.insert(argumentCopies.end(), arguments->begin(), arguments->end());
+  std::vector<char*> argv;
+  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (!makePipe(fds)) return outcome;
+  QNUniqueFd readEnd(fds[0]);
+  QNUniqueFd writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // The duplicates lose close-on-exec; the pipe's own two ends close at exec.
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
+  // The service blocks its stop signals in every thread and ignores SIGPIPE;
+  // neither belongs in a program it runs.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = 0;
+  const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  writeEnd.reset();
+  if (error != 0) {
+    QNLog::logf("Failed to run %s: %s", path.c_str(), std::strerror(error));
+    return outcome;
+  }
+
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      bytes.append(buffer, static_cast<size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  readEnd.reset();
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return outcome;
+  }
+  if (WIFEXITED(status)) {
+    outcome.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.status = 128 + WTERMSIG(status);
+  }
+  outcome.output = std::move(bytes);
+  return outcome;
+}
+
+std::vector<std::string> splitAtLineFeeds(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t feed = text.find('\n', start);
+    if (feed == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, feed - start));
+    start = feed + 1;
+  }
+}
+
+bool isNewline(char32_t c) { return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+// Lines cut at every newline character, each on its own (CR LF gives an
+// empty line between); nothing when the bytes are not UTF-8.
+std::vector<std::string> splitAtNewlines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  const std::optional<std::u32string> points = QNUnicode::toUtf32(bytes);
+  if (!points) return lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= points->size(); ++i) {
+    if (i < points->size() && !isNewline((*points)[i])) continue;
+    std::optional<std::string> line = QNUnicode::fromUtf32(std::u32string_view(*points).substr(start, i - start));
+    lines.push_back(line.value_or(std::string()));
+    start = i + 1;
+  }
+  return lines;
+}
+
+// Decimal text: leading white space skipped, an optional sign, digits up to
+// the first other character; 0 without digits, clamped to the 64-bit range.
+int64_t readInteger(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  // Accumulated negatively: the negative range is one larger.
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value < (INT64_MIN + digit) / 10) {
+      value = INT64_MIN;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      }
+      break;
+    }
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  return value == INT64_MIN ? INT64_MAX : -value;
+}
+
+bool isAcceptedPeerOf(QNSystemServices& system, uint32_t uid) {
+  if (uid == 0) return true;
+  const std::optional<QNConsoleUser> console = system.consoleUser();
+  return console && console->userId >= 0 && static_cast<uint32_t>(console->userId) == uid;
+}
+
+}  // namespace
+
+KelvaneVPNService::KelvaneVPNService() : KelvaneVPNService(nullptr) {}
+
+KelvaneVPNService::KelvaneVPNService(std::shared_ptr<QNSystemServices> system)
+    : _system(system ? std::move(system) : QNSystemServices::systemDefault()) {
+  QNMutexLock lock(_lock);
+  _address1 = QNIPAddress::ipAddressWithAddress(kAddress1);
+  _address2 = QNIPAddress::ipAddressWithAddress(kAddress2);
+  _interfaceCommandPath = QNSystemServices::helperProgramPath(kInterfaceHelperName);
+}
+
+KelvaneVPNService::~KelvaneVPNService() = default;
+
+// ---- Lifecycle ----
+
+void KelvaneVPNService::startService() {
+  addIPAlias();
+  if (stopRequested()) {
+    // The stop sequence may have looked at the alias flag before it was set.
+    removeIPAlias();
+    return;
+  }
+
+  const std::shared_ptr<QNLumetraIPC> ipc = QNLumetraIPC::ipcWithSocketPath(ipcSocketPath(), false);
+  if (ipc) {
+    // The peer filter holds the platform services, not this object, so it
+    // stays valid for as long as the endpoint lives.
+    ipc->setPeerFilter([system = _system](const QNPeerCredentials& peer) { return isAcceptedPeerOf(*system, peer.uid); });
+  }
+  {
+    QNMutexLock lock(_lock);
+    _lumetraIPC = ipc;
+    // A stop that came first found no endpoint to shut down; one that comes
+    // later finds it started.
+    if (_stopRequested) return;
+    if (ipc) ipc->startServerOnThread();
+  }
+
+  const std::shared_ptr<QNIPAddress> endpoint1 = address1();
+  const std::shared_ptr<QNIPAddress> endpoint2 = address2();
+  const auto serverPort = static_cast<int32_t>(port());
+  const auto server1 = QNMervaxXMLRPCServer::serverWithAddress(endpoint1, serverPort, ipc);
+  const auto server2 = QNMervaxXMLRPCServer::serverWithAddress(endpoint2, serverPort, ipc);
+  bool stopped = false;
+  {
+    QNMutexLock lock(_lock);
+    _xmlRpcServer1 = server1;
+    _xmlRpcServer2 = server2;
+    stopped = _stopRequested;
+  }
+  if (stopped) {
+    // A shut-down server's serve returns as soon as it has started.
+    if (server1) server1->shutdown();
+    if (server2) server2->shutdown();
+  }
+
+  auto serveTask = [this](bool first) {
+    const std::shared_ptr<QNMervaxXMLRPCServer> server = first ? xmlRpcServer1() : xmlRpcServer2();
+    if (server) server->serve();
+  };
+  std::vector<std::thread> tasks;
+  for (const bool first : {true, false}) {
+    try {
+      tasks.emplace_back(serveTask, first);
+    } catch (const std::system_error&) {
+      QNLog::log("Failed to start a server thread");
+    }
+  }
+  for (std::thread& task : tasks) task.join();
+}
+
+void KelvaneVPNService::stopService() {
+  std::shared_ptr<QNMervaxXMLRPCServer> server1;
+  std::shared_ptr<QNMervaxXMLRPCServer> server2;
+  std::shared_ptr<QNLumetraIPC> ipc;
+  {
+    QNMutexLock lock(_lock);
+    _stopRequested = true;
+    ++_runningStops;
+    server1 = _xmlRpcServer1;
+    server2 = _xmlRpcServer2;
+    ipc = _lumetraIPC;
+  }
+  if (server1) server1->shutdown();
+  if (server2) server2->shutdown();
+  if (ipc) ipc->shutdown();
+  removeIPAlias();
+  {
+    QNMutexLock lock(_lock);
+    if (--_runningStops == 0) _stopsFinished.signalAll();
+  }
+}
+
+void KelvaneVPNService::waitForStopSequence() {
+  QNMutexLock lock(_lock);
+  while (_runningStops > 0) _stopsFinished.wait();
+}
+
+bool KelvaneVPNService::stopRequested() const {
+  QNMutexLock lock(_lock);
+  return _stopRequested;
+}
+
+bool KelvaneVPNService::isAcceptedPeer(uint32_t uid) const { return isAcceptedPeerOf(*_system, uid); }
+
+// ---- Loopback alias ----
+
+void KelvaneVPNService::addIPAlias() {
+  const std::shared_ptr<QNIPAddress> alias = address1();
+  const std::optional<std::string> aliasText = alias ? alias->address() : std::nullopt;
+  const InterfaceMap map = getIfconfigData(kLoopbackInterface);
+  for (const InterfaceEntry& entry : map.inet) {
+    if (aliasText && entry.network && entry.network->address() == aliasText) return;
+  }
+  runInterfaceCommand({kLoopbackInterface, "alias", aliasText.value_or(std::string()), "netmask", kAliasNetmask});
+  setIpAliasAdded(true);
+}
+
+void KelvaneVPNService::removeIPAlias() {
+  if (!ipAliasAdded()) return;
+  const std::shared_ptr<QNIPAddress> alias = address1();
+  const std::optional<std::string> aliasText = alias ? alias->address() : std::nullopt;
+  runInterfaceCommand({kLoopbackInterface, "-alias", aliasText.value_or(std::string())});
+}
+
+int32_t KelvaneVPNService::runInterfaceCommand(const std::vector<std::string>& arguments) {
+  const std::optional<std::string> path = interfaceCommandPath();
+  if (!path) {
+    QNLog::log("No interface command to run");
+    return -1;
+  }
+  return runTask(*path, arguments);
+}
+
+KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(const std::string& interfaceName) {
+  InterfaceMap map;
+  const std::optional<std::string> path = interfaceCommandPath();
+  if (!path) return map;
+  const TaskOutcome outcome = execute(*path, std::vector<std::string>{interfaceName}, std::nullopt);
+  if (!outcome.output) return map;
+
+  const QNVPNConfiguration configuration;
+  for (const std::string& line : splitAtNewlines(*outcome.output)) {
+    const std::optional<std::vector<std::string>> parsed = configuration.parseLine(line);
+    if (!parsed) continue;
+    const std::vector<std::string>& w = *parsed;
+    const size_t n = w.size();
+    if (n == 6 && w[0] == "inet" && w[2] == "-->") {
+      map.inet.push_back({std::make_shared<QNIPNetwork>(w[1], std::string_view(w[5])),
+                          QNIPAddress::ipAddressWithAddress(w[3])});
+    } else if (n == 6 && w[0] == "inet") {
+      map.inet.push_back({std::make_shared<QNIPNetwork>(w[1], std::string_view(w[3])), nullptr});
+    } else if (n >= 4 && w[0] == "inet6") {
+      const std::string_view address = std::string_view(w[1]).substr(0, w[1].find('%'));
+      map.inet6.push_back({std::make_shared<QNIPNetwork>(address, readInteger(w[3])), nullptr});
+    } else if (n == 2 && w[0] == "ether") {
+      map.ether = QNEtherAddress::etherAddressWithAddress(w[1]);
+    } else if (n == 4 && w[2] == "mtu") {
+      map.mtu = readInteger(w[3]);
+    }
+  }
+  return map;
+}
+
+int32_t KelvaneVPNService::runTask(const std::string& path, const std::optional<std::vector<std::string>>& arguments,
+                                   std::vector<std::string>* output,
+                                   const std::optional<std::string>& workingDirectory) {
+  const TaskOutcome outcome = execute(path, arguments, workingDirectory);
+  if (output != nullptr) {
+    output->clear();
+    if (outcome.output && QNUnicode::isValidUtf8(*outcome.output)) *output = splitAtLineFeeds(*outcome.output);
+  }
+  return outcome.status;
+}
+
+int32_t KelvaneVPNService::runTask(const std::string& path, const std::vector<std::string>& arguments) {
+  return runTask(path, arguments, nullptr, std::nullopt);
+}
+
+// ---- Properties ----
+
+std::shared_ptr<QNMervaxXMLRPCServer> KelvaneVPNService::xmlRpcServer1() const {
+  QNMutexLock lock(_lock);
+  return _xmlRpcServer1;
+}
+
+void KelvaneVPNService::setXmlRpcServer1(std::shared_ptr<QNMervaxXMLRPCServer> server) {
+  QNMutexLock lock(_lock);
+  _xmlRpcServer1 = std::move(server);
+}
+
+std::shared_ptr<QNMervaxXMLRPCServer> KelvaneVPNService::xmlRpcServer2() const {
+  QNMutexLock lock(_lock);
+  return _xmlRpcServer2;
+}
+
+void KelvaneVPNService::setXmlRpcServer2(std::shared_ptr<QNMervaxXMLRPCServer> server) {
+  QNMutexLock lock(_lock);
+  _xmlRpcServer2 = std::move(server);
+}
+
+bool KelvaneVPNService::ipAliasAdded() const {
+  QNMutexLock lock(_lock);
+  return _ipAliasAdded;
+}
+
+void KelvaneVPNService::setIpAliasAdded(bool added) {
+  QNMutexLock lock(_lock);
+  _ipAliasAdded = added;
+}
+
+std::shared_ptr<QNIPAddress> KelvaneVPNService::address1() const {
+  QNMutexLock lock(_lock);
+  return _address1;
+}
+
+void KelvaneVPNService::setAddress1(std::shared_ptr<QNIPAddress> address) {
+  QNMutexLock lock(_lock);
+  _address1 = std::move(address);
+}
+
+std::shared_ptr<QNIPAddress> KelvaneVPNService::address2() const {
+  QNMutexLock lock(_lock);
+  return _address2;
+}
+
+void KelvaneVPNService::setAddress2(std::shared_ptr<QNIPAddress> address) {
+  QNMutexLock lock(_lock);
+  _address2 = std::move(address);
+}
+
+int64_t KelvaneVPNService::port() const {
+  QNMutexLock lock(_lock);
+  return _port;
+}
+
+void KelvaneVPNService::setPort(int64_t port) {
+  QNMutexLock lock(_lock);
+  _port = port;
+}
+
+std::shared_ptr<QNLumetraIPC> KelvaneVPNService::lumetraIPC() const {
+  QNMutexLock lock(_lock);
+  return _lumetraIPC;
+}
+
+void KelvaneVPNService::setLumetraIPC(std::shared_ptr<QNLumetraIPC> ipc) {
+  QNMutexLock lock(_lock);
+  _lumetraIPC = std::move(ipc);
+}
+
+std::optional<std::string> KelvaneVPNService::interfaceCommandPath() const {
+  QNMutexLock lock(_lock);
+  return _interfaceCommandPath;
+}
+
+void KelvaneVPNService::setInterfaceCommandPath(std::optional<std::string> path) {
+  QNMutexLock lock(_lock);
+  _interfaceCommandPath = std::move(path);
+}
+
+std::string KelvaneVPNService::ipcSocketPath() const {
+  QNMutexLock lock(_lock);
+  return _ipcSocketPath;
+}
+
+void KelvaneVPNService::setIpcSocketPath(std::string path) {
+  QNMutexLock lock(_lock);
+  _ipcSocketPath = std::move(path);
+}

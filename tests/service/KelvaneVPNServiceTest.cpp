@@ -1,0 +1,539 @@
+// ctest-labels: concurrency
+#include "KelvaneVPNService.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/FakeSystemServices.h"
+#include "QNEtherAddress.h"
+#include "QNIPAddress.h"
+#include "QNIPNetwork.h"
+#include "QNLumetraIPC.h"
+#include "QNMervaxXMLRPCServer.h"
+#include "QNTestSupport.h"
+#include "QNUniqueFd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string fixture(const std::string& name) {
+  return QNTest::readFile(QNTest::sourceDir() + "/tests/fixtures/ifconfig/" + name);
+}
+
+// An interface command that prints <dir>/<name>.txt for a lone interface name
+// (or the usual complaint when there is none) and records every argument list
+// it gets, one line each, arguments ended by "|".
+class FakeInterfaceCommand {
+ public:
+  // With `gated`, a removal waits (up to ten seconds) until openGate().
+  explicit FakeInterfaceCommand(int exitStatusOfChanges = 0, bool gated = false) {
+    const std::string gate = gated ? "if [ \"$2\" = -alias ]; then i=0; while [ ! -f '" + _dir.file("gate") +
+                                         "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
+                                   : "";
+    const std::string script = "#!/bin/sh\n" + gate +
+                               // One write per call, so that calls at once do not interleave.
+                               "line=; for a in \"$@\"; do line=\"$line$a|\"; done\n"
+                               "printf '%s\\n' \"$line\" >> '" + log() + "'\n"
+                               "if [ $# -eq 1 ]; then\n"
+                               "  if [ -f '" + _dir.path() + "/'\"$1\".txt ]; then cat '" + _dir.path() + "/'\"$1\".txt; exit 0; fi\n"
+                               "  echo \"ifconfig: interface $1 does not exist\" >&2; exit 1\n"
+                               "fi\n"
+                               "exit " + std::to_string(exitStatusOfChanges) + "\n";
+    EXPECT_TRUE(QNTest::writeFile(path(), script));
+    EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
+  }
+  [[nodiscard]] std::string path() const { return _dir.file("ifconfig"); }
+  [[nodiscard]] std::string log() const { return _dir.file("calls.log"); }
+  void setListing(const std::string& interfaceName, const std::string& content) const {
+    EXPECT_TRUE(QNTest::writeFile(_dir.file(interfaceName + ".txt"), content));
+  }
+  void openGate() const { EXPECT_TRUE(QNTest::writeFile(_dir.file("gate"), "")); }
+  [[nodiscard]] Lines calls() const {
+    Lines lines;
+    const std::string text = QNTest::readFile(log());
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  QNTest::TempDir _dir;
+};
+
+const std::string kAddAlias = "lo0|alias|127.94.0.1|netmask|255.255.255.255|";
+const std::string kRemoveAlias = "lo0|-alias|127.94.0.1|";
+
+// ---- The program runner ----
+
+TEST(KelvaneVPNServiceTest, RunTaskCollectsBothStreamsAsLines) {
+  struct Case {
+    const char* script;
+    int32_t status;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n'; printf 'err\\n' >&2", 0, {"a", "b", "err", ""}},
+      {"printf 'no final feed'", 0, {"no final feed"}},
+      {"printf 'crlf\\r\\n\\n'", 0, {"crlf\r", "", ""}},
+      {"true", 0, {""}},
+      {"printf 'caf\\303\\251\\n'; exit 3", 3, {"caf\u00e9", ""}},
+      {"printf 'bad \\377\\n'; exit 4", 4, {}},
+      {"kill -9 $$", 137, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Lines lines = {"left over"};
+    EXPECT_EQ(KelvaneVPNService::runTask("/bin/sh", Lines{"-c", c.script}, &lines, std::nullopt), c.status);
+    if (c.status == 137) continue;  // a killed shell prints nothing we rely on
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(KelvaneVPNServiceTest, RunTaskPassesArgumentsWithoutAShell) {
+  QNTest::TempDir dir;
+  Lines lines;
+  const std::string tricky = "$(touch " + dir.file("x") + "); echo `id` | cat > " + dir.file("y");
+  EXPECT_EQ(KelvaneVPNService::runTask("/bin/echo", Lines{tricky, "*"}, &lines, std::nullopt), 0);
+  EXPECT_EQ(lines, (Lines{tricky + " *", ""}));
+  EXPECT_NE(::access(dir.file("x").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.file("y").c_str(), F_OK), 0);
+
+  // No argument list at all.
+  EXPECT_EQ(KelvaneVPNService::runTask("/bin/echo", std::nullopt, &lines, std::nullopt), 0);
+  EXPECT_EQ(lines, (Lines{"", ""}));
+}
+
+TEST(KelvaneVPNServiceTest, RunTaskUsesTheWorkingDirectory) {
+  QNTest::TempDir dir;
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), resolved), nullptr);
+  Lines lines;
+  EXPECT_EQ(KelvaneVPNService::runTask("/bin/pwd", Lines{"-P"}, &lines, dir.path()), 0);
+  EXPECT_EQ(lines, (Lines{resolved, ""}));
+  EXPECT_NE(KelvaneVPNService::runTask("/bin/pwd", Lines{}, &lines, dir.file("missing")), 0);
+}
+
+TEST(KelvaneVPNServiceTest, RunTaskReportsAProgramThatCannotStart) {
+  Lines lines = {"left over"};
+  EXPECT_EQ(KelvaneVPNService::runTask("/nonexistent/program", Lines{"x"}, &lines, std::nullopt), -1);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(KelvaneVPNService::runTask("", Lines{}), -1);
+  EXPECT_EQ(KelvaneVPNService::runTask("/bin/false", Lines{}), 1);
+}
+
+TEST(KelvaneVPNServiceTest, RunTaskLeaksNoDescriptorAndNoChild) {
+  const std::set<int> before = QNTest::openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    Lines lines;
+    // The shell lists its descriptors with what they point at.
+    ASSERT_EQ(KelvaneVPNService::runTask(
+                  "/bin/sh", Lines{"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"},
+                  &lines, std::nullopt),
+              0);
+    std::map<std::string, std::string> targets;
+    for (const std::string& line : lines) {
+      const size_t space = line.find(' ');
+      if (space != std::string::npos) targets[line.substr(0, space)] = line.substr(space + 1);
+    }
+    ASSERT_EQ(targets.count("1"), 1u);
+    EXPECT_EQ(targets["1"].rfind("pipe:", 0), 0u) << targets["1"];
+    EXPECT_EQ(targets["2"], targets["1"]);
+    // Neither end of the output pipe reaches the child under another number.
+    for (const auto& [fd, target] : targets) {
+      if (fd != "1" && fd != "2") {
+        EXPECT_NE(target, targets["1"]) << "descriptor " << fd;
+      }
+    }
+  }
+  EXPECT_EQ(QNTest::openDescriptors(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// ---- Reading an interface ----
+
+TEST(KelvaneVPNServiceTest, ReadsTheLoopbackListing) {
+  FakeInterfaceCommand command;
+  command.setListing("lo0", fixture("lo0.txt"));
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  const auto map = service.getIfconfigData("lo0");
+  // "inet 127.0.0.1 netmask 0xff000000" has four words: no rule takes it.
+  EXPECT_TRUE(map.inet.empty());
+  ASSERT_EQ(map.inet6.size(), 2u);
+  EXPECT_EQ(map.inet6[0].network->shortAddressAndMask(), "::1/128");
+  EXPECT_EQ(map.inet6[1].network->shortAddressAndMask(), "fe80::1/64");
+  EXPECT_EQ(map.inet6[0].peer, nullptr);
+  EXPECT_EQ(map.inet6[1].peer, nullptr);
+  EXPECT_EQ(map.ether, nullptr);
+  EXPECT_EQ(map.mtu, 16384);
+  EXPECT_EQ(command.calls(), (Lines{"lo0|"}));
+}
+
+TEST(KelvaneVPNServiceTest, ReadsAnEthernetListing) {
+  FakeInterfaceCommand command;
+  command.setListing("en0", fixture("en0.txt"));
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  const auto map = service.getIfconfigData("en0");
+  ASSERT_EQ(map.inet.size(), 1u);
+  EXPECT_EQ(map.inet[0].network->address(), "192.168.1.23");
+  EXPECT_EQ(map.inet[0].network->mask(), "255.255.255.0");
+  EXPECT_EQ(map.inet[0].network->prefix(), 24);
+  EXPECT_EQ(map.inet[0].peer, nullptr);
+  ASSERT_EQ(map.inet6.size(), 2u);
+  EXPECT_EQ(map.inet6[0].network->shortAddressAndMask(), "fe80::10a5:4b3c:d2e1:f0a9/64");
+  EXPECT_EQ(map.inet6[1].network->shortAddressAndMask(), "2001:db8:1f70::5a1/64");
+  ASSERT_NE(map.ether, nullptr);
+  EXPECT_EQ(map.ether->address(), "3c:22:fb:0a:1b:2c");
+  EXPECT_EQ(map.mtu, 1500);
+}
+
+TEST(KelvaneVPNServiceTest, ReadsAPointToPointListing) {
+  FakeInterfaceCommand command;
+  command.setListing("utun3", fixture("utun3.txt"));
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  const auto map = service.getIfconfigData("utun3");
+  ASSERT_EQ(map.inet.size(), 1u);
+  EXPECT_EQ(map.inet[0].network->addressAndMask(), "10.8.0.6/255.255.255.255");
+  ASSERT_NE(map.inet[0].peer, nullptr);
+  EXPECT_EQ(map.inet[0].peer->address(), "10.8.0.5");
+  ASSERT_EQ(map.inet6.size(), 1u);
+  EXPECT_EQ(map.inet6[0].network->address(), "fe80::a8bb:ccff:fedd:eeff");
+  EXPECT_EQ(map.inet6[0].network->prefix(), 64);
+  EXPECT_EQ(map.ether, nullptr);
+  EXPECT_EQ(map.mtu, 1380);
+}
+
+TEST(KelvaneVPNServiceTest, AppliesTheFirstMatchingRuleOnly) {
+  FakeInterfaceCommand command;
+  command.setListing("odd0", fixture("odd0.txt"));
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  const auto map = service.getIfconfigData("odd0");
+  // The comment is no word; the five-word line counts for nothing.
+  ASSERT_EQ(map.inet.size(), 1u);
+  EXPECT_EQ(map.inet[0].network->shortAddressAndMask(), "10.0.0.1/8");
+  ASSERT_EQ(map.inet6.size(), 2u);
+  EXPECT_EQ(map.inet6[0].network->shortAddressAndMask(), "fd00::7/48");
+  EXPECT_EQ(map.inet6[1].network->shortAddressAndMask(), "fd00::8/56");  // digits up to the first other
+  // The last two-word ether line wins; the three-word one is no ether line.
+  ASSERT_NE(map.ether, nullptr);
+  EXPECT_EQ(map.ether->address(), "02:1a:2b:3c:4d:5e");
+  // Only four-word lines with "mtu" third set it; the last one wins.
+  EXPECT_EQ(map.mtu, 9000);
+}
+
+TEST(KelvaneVPNServiceTest, UnreadableListingsGiveTheEmptyMap) {
+  FakeInterfaceCommand command;
+  command.setListing("bin0", "bin0: flags=1<UP> mtu 1500\n\tinet 10.0.0.1 netmask 0xff000000 broadcast \xff\n");
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  for (const char* name : {"nosuch0", "bin0"}) {
+    SCOPED_TRACE(name);
+    const auto map = service.getIfconfigData(name);
+    EXPECT_TRUE(map.inet.empty());
+    EXPECT_TRUE(map.inet6.empty());
+    EXPECT_EQ(map.ether, nullptr);
+    EXPECT_EQ(map.mtu, std::nullopt);
+  }
+  service.setInterfaceCommandPath(std::nullopt);
+  EXPECT_TRUE(service.getIfconfigData("lo0").inet6.empty());
+}
+
+// ---- The alias ----
+
+TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
+  struct Case {
+    const char* listing;
+    int changeStatus;
+    bool added;
+  };
+  const Case cases[] = {
+      {"lo0.txt", 0, true},
+      {"lo0-alias-four-words.txt", 0, true},  // a four-word line does not count
+      {"lo0-alias-six-words.txt", 0, false},
+      {"lo0.txt", 1, true},  // the command's status does not matter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listing) + " " + std::to_string(c.changeStatus));
+    FakeInterfaceCommand command(c.changeStatus);
+    command.setListing("lo0", fixture(c.listing));
+    KelvaneVPNService service;
+    service.setInterfaceCommandPath(command.path());
+    service.addIPAlias();
+    EXPECT_EQ(service.ipAliasAdded(), c.added);
+    service.removeIPAlias();
+    service.removeIPAlias();
+    EXPECT_EQ(service.ipAliasAdded(), c.added);  // never set back
+    const Lines expected = c.added ? Lines{"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias} : Lines{"lo0|"};
+    EXPECT_EQ(command.calls(), expected);
+  }
+}
+
+TEST(KelvaneVPNServiceTest, AliasTextComesFromAddress1) {
+  FakeInterfaceCommand command;
+  command.setListing("lo0", fixture("lo0.txt"));
+  KelvaneVPNService service;
+  service.setInterfaceCommandPath(command.path());
+  service.setAddress1(QNIPAddress::ipAddressWithAddress("127.94.0.7"));
+  service.addIPAlias();
+  service.removeIPAlias();
+  EXPECT_EQ(command.calls(),
+            (Lines{"lo0|", "lo0|alias|127.94.0.7|netmask|255.255.255.255|", "lo0|-alias|127.94.0.7|"}));
+}
+
+TEST(KelvaneVPNServiceTest, DefaultsTouchNothing) {
+  KelvaneVPNService service;
+  EXPECT_EQ(service.address1()->address(), "127.94.0.1");
+  EXPECT_EQ(service.address2()->address(), "127.0.0.1");
+  EXPECT_EQ(service.port(), 986);
+  EXPECT_EQ(service.xmlRpcServer1(), nullptr);
+  EXPECT_EQ(service.xmlRpcServer2(), nullptr);
+  EXPECT_EQ(service.lumetraIPC(), nullptr);
+  EXPECT_FALSE(service.ipAliasAdded());
+  EXPECT_EQ(service.ipcSocketPath(), "/var/run/com.mervax.NimbrelService.socket");
+  // The platform's helper, found next to our own executable in the build tree.
+  EXPECT_EQ(service.interfaceCommandPath(), QNTest::binDir() + "/kelvane-ifconfig");
+}
+
+// ---- Peer policy ----
+
+TEST(KelvaneVPNServiceTest, AcceptsRootAndTheConsoleUserOnly) {
+  auto system = std::make_shared<FakeSystemServices>();
+  KelvaneVPNService service(system);
+  system->setConsoleUser(QNConsoleUser{"alice", 1234, 1234});
+  EXPECT_TRUE(service.isAcceptedPeer(0));
+  EXPECT_TRUE(service.isAcceptedPeer(1234));
+  EXPECT_FALSE(service.isAcceptedPeer(1000));
+  // Decided at the moment of the connection.
+  system->setConsoleUser(QNConsoleUser{"bob", 1000, 1000});
+  EXPECT_TRUE(service.isAcceptedPeer(1000));
+  EXPECT_FALSE(service.isAcceptedPeer(1234));
+  system->setConsoleUser(std::nullopt);
+  EXPECT_TRUE(service.isAcceptedPeer(0));
+  EXPECT_FALSE(service.isAcceptedPeer(1000));
+}
+
+// ---- Lifecycle ----
+
+// The runs below serve on 127.0.0.1 only, so that is the alias they keep.
+const std::string kAddRunAlias = "lo0|alias|127.0.0.1|netmask|255.255.255.255|";
+const std::string kRemoveRunAlias = "lo0|-alias|127.0.0.1|";
+
+// A service wired to loopback, a fake interface command and a socket in a
+// temporary folder, started on a thread of its own.
+class ServiceRun {
+ public:
+  explicit ServiceRun(int64_t port = 0, bool gatedRemoval = false)
+      : _command(0, gatedRemoval), _system(std::make_shared<FakeSystemServices>()), _service(_system) {
+    ::chmod(_dir.path().c_str(), 0755);
+    _command.setListing("lo0", fixture("lo0.txt"));
+    _service.setInterfaceCommandPath(_command.path());
+    _service.setIpcSocketPath(socketPath());
+    _service.setAddress1(QNIPAddress::ipAddressWithAddress("127.0.0.1"));
+    _service.setAddress2(QNIPAddress::ipAddressWithAddress("127.0.0.1"));
+    _service.setPort(port);
+  }
+  ~ServiceRun() {
+    _command.openGate();
+    if (_started.valid()) {
+      _service.stopService();
+      _started.wait_for(10s);
+    }
+    if (const auto ipc = _service.lumetraIPC()) {
+      ipc->shutdown();
+      ipc->waitForThreads(10s);
+    }
+  }
+  void start() {
+    _started = std::async(std::launch::async, [this] { _service.startService(); });
+  }
+  [[nodiscard]] bool startReturnedWithin(std::chrono::milliseconds timeout) {
+    return _started.wait_for(timeout) == std::future_status::ready;
+  }
+  [[nodiscard]] bool bothServersListening() {
+    return QNTest::eventually([this] { return _service.xmlRpcServer1() && _service.xmlRpcServer2(); }) &&
+           _service.xmlRpcServer1()->waitUntilListening(10s) && _service.xmlRpcServer2()->waitUntilListening(10s);
+  }
+  [[nodiscard]] std::string socketPath() const { return _dir.file("service.socket"); }
+  [[nodiscard]] bool socketExists() const { return ::access(socketPath().c_str(), F_OK) == 0; }
+
+  KelvaneVPNService& service() { return _service; }
+  FakeSystemServices& system() { return *_system; }
+  const FakeInterfaceCommand& command() const { return _command; }
+
+ private:
+  QNTest::TempDir _dir;
+  FakeInterfaceCommand _command;
+  std::shared_ptr<FakeSystemServices> _system;
+  KelvaneVPNService _service;
+  std::future<void> _started;
+};
+
+TEST(KelvaneVPNServiceTest, StartsEverythingAndStopsInOrder) {
+  ServiceRun run;
+  run.start();
+  ASSERT_TRUE(run.bothServersListening());
+  ASSERT_TRUE(QNTest::eventually([&] { return run.socketExists(); }));
+  struct stat info{};
+  ASSERT_EQ(::stat(run.socketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0776u);
+  EXPECT_TRUE(run.service().ipAliasAdded());
+  EXPECT_FALSE(run.startReturnedWithin(100ms));
+
+  std::thread stopper([&] { run.service().stopService(); });
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+  stopper.join();
+  run.service().waitForStopSequence();
+  EXPECT_TRUE(run.service().lumetraIPC()->isShutdown());
+  EXPECT_TRUE(QNTest::eventually([&] { return !run.socketExists(); }));
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias}));
+
+  // A later stop shuts down nothing new and runs the removal again.
+  run.service().stopService();
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias, kRemoveRunAlias}));
+}
+
+TEST(KelvaneVPNServiceTest, ConcurrentStopsEachRunTheWholeSequence) {
+  ServiceRun run;
+  run.start();
+  ASSERT_TRUE(run.bothServersListening());
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { run.service().stopService(); });
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+  for (auto& stopper : stoppers) stopper.join();
+  run.service().waitForStopSequence();
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias, kRemoveRunAlias, kRemoveRunAlias, kRemoveRunAlias}));
+}
+
+TEST(KelvaneVPNServiceTest, TheMainThreadWaitsForARunningStop) {
+  ServiceRun run(0, /*gatedRemoval=*/true);
+  run.start();
+  ASSERT_TRUE(run.bothServersListening());
+  std::thread stopper([&] { run.service().stopService(); });
+  // Both loops end before the stop has removed the alias.
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+  auto waited = std::async(std::launch::async, [&] { run.service().waitForStopSequence(); });
+  EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias}));
+  run.command().openGate();
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias}));
+  stopper.join();
+}
+
+TEST(KelvaneVPNServiceTest, EndsAtOnceWithoutStopWhenNeitherServerCanListen) {
+  QNUniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  ServiceRun run(ntohs(address.sin_port));
+  run.start();
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+  // No stop sequence ran: the alias and the IPC server stay.
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias}));
+  ASSERT_NE(run.service().lumetraIPC(), nullptr);
+  EXPECT_FALSE(run.service().lumetraIPC()->isShutdown());
+}
+
+TEST(KelvaneVPNServiceTest, KeepsServingWhenOnlyOneServerCanListen) {
+  // Both endpoints on one port of one address: exactly one of them gets it.
+  QNUniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  probe.reset();
+
+  ServiceRun run(ntohs(address.sin_port));
+  run.start();
+  ASSERT_TRUE(QNTest::eventually([&] { return run.service().xmlRpcServer1() && run.service().xmlRpcServer2(); }));
+  const bool first = run.service().xmlRpcServer1()->waitUntilListening(2s).has_value();
+  const bool second = run.service().xmlRpcServer2()->waitUntilListening(2s).has_value();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(run.startReturnedWithin(200ms));
+  run.service().stopService();
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+}
+
+TEST(KelvaneVPNServiceTest, AStopBeforeStartIsNotLost) {
+  ServiceRun run;
+  run.service().stopService();
+  run.start();
+  EXPECT_TRUE(run.startReturnedWithin(10s));
+  EXPECT_FALSE(run.socketExists());
+  EXPECT_EQ(run.service().xmlRpcServer1(), nullptr);
+  // The alias that start added is removed again.
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias}));
+}
+
+// Connects to the socket as `uid` in a child process; true when the service
+// keeps the connection open for a second, false when it closes it.
+bool connectionKeptAs(const std::string& socketPath, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 1000);
+    char byte;
+    if (ready == 1 && ::read(fd, &byte, 1) == 0) _exit(1);  // closed by the service
+    _exit(ready == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(KelvaneVPNServiceTest, TheIPCEndpointServesOnlyRootAndTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  ServiceRun run;
+  run.system().setConsoleUser(QNConsoleUser{"alice", 4242, 4242});
+  run.start();
+  ASSERT_TRUE(QNTest::eventually([&] { return run.socketExists(); }));
+  EXPECT_TRUE(connectionKeptAs(run.socketPath(), 4242));
+  EXPECT_FALSE(connectionKeptAs(run.socketPath(), 4343));
+  EXPECT_TRUE(connectionKeptAs(run.socketPath(), 0));
+}
+
+}  // namespace
