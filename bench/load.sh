@@ -93,7 +93,8 @@ echo
 echo "$idle"
 
 kill -TERM "$pid"
-status=$(qn_exit_status "$pid" 10)
+qn_wait_exit "$pid" 10
+status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "daemon exit status after the load: $status"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 

@@ -99,7 +99,7 @@ late=$!
 qn_track "$late"
 qn_wait_until 10 grep -q connected "$QN_WORK/late.log" || qn_fail "late client did not connect"
 start=$SECONDS
-( qn_call "$QN_ALIAS" state >"$QN_WORK/late-state.out" ) &
+( curl -sS --fail --max-time $((reply_bound * 2)) -H "Content-Type: text/xml" --data-binary '<?xml version="1.0"?><methodCall><methodName>state</methodName></methodCall>' "http://$QN_ALIAS:$QN_PORT/vpn" | sed -n "s:.*<value><string>\(.*\)</string></value>.*:\1:p" >"$QN_WORK/late-state.out" ) &
 caller=$!
 sleep 2
 prompt "while a relayed call waits for a late GUI"
@@ -108,7 +108,7 @@ waited=$((SECONDS - start))
 [[ $(cat "$QN_WORK/late-state.out") == disconnected ]] || qn_fail "late GUI: state gave '$(cat "$QN_WORK/late-state.out")'"
 echo "late GUI: state answered with its default after ${waited}s"
 ((waited >= reply_bound - 2 && waited <= reply_bound + 5)) || qn_fail "late GUI: waited ${waited}s, bound is ${reply_bound}s"
-[[ $(qn_exit_status "$late" 20) == 0 ]] || qn_fail "late client failed: $(cat "$QN_WORK/late.log")"
+qn_wait_exit "$late" 20; [[ $QN_STATUS == 0 ]] || qn_fail "late client failed: $(cat "$QN_WORK/late.log")"
 prompt "after the late answer"
 
 # 4: a GUI client that never reads, with a small receive buffer, while many
@@ -151,6 +151,6 @@ echo "stand-in served $((($(date +%s%N) - start_ns) / 1000000)) ms after the fau
 (( $(rss_kib) - rss_before < 65536 )) || qn_fail "RSS grew by $((($(rss_kib) - rss_before) / 1024)) MiB"
 
 kill -TERM "$pid"
-[[ $(qn_exit_status "$pid" 10) == 0 ]] || qn_fail "daemon did not exit with status 0"
+qn_wait_exit "$pid" 10; [[ $QN_STATUS == 0 ]] || qn_fail "daemon did not exit with status 0"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 echo "PASS"

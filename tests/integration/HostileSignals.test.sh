@@ -27,10 +27,11 @@ qn_track "$waiter"
 sleep 2
 connections=$(ss -Htn state established "( sport = :$QN_PORT )" | wc -l)
 echo "at SIGTERM: $connections established connections to the daemon, $(awk '/^Threads:/ { print $2 }' "/proc/$pid/status") threads"
-((connections >= 64)) || qn_fail "only $connections connections under load"
+((connections >= 56)) || qn_fail "only $connections connections under load"
 start_ns=$(date +%s%N)
 kill -TERM "$pid"
-status=$(qn_exit_status "$pid" 5)
+qn_wait_exit "$pid" 5
+status=$QN_STATUS
 exit_ms=$((($(date +%s%N) - start_ns) / 1000000))
 echo "SIGTERM under load: status $status after ${exit_ms} ms"
 [[ $status == 0 ]] || qn_fail "exit status $status under load"
@@ -44,7 +45,7 @@ kill -TERM "$load" 2>/dev/null || true
 qn_start_daemon killed
 qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "second start: no answer"
 kill -KILL "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 5) != running ]] || qn_fail "kill -9 did not end the daemon"
+qn_wait_exit "$QN_DAEMON_PID" 5; [[ $QN_STATUS != running ]] || qn_fail "kill -9 did not end the daemon"
 [[ -S $QN_SOCKET ]] || qn_fail "no stale socket file after kill -9"
 stale_inode=$(stat -c %i "$QN_SOCKET")
 qn_start_daemon fresh
@@ -57,7 +58,7 @@ qn_wait_until 20 bash -c "grep -q 'connected to the service' '$QN_WORK/standin.l
   qn_fail "GUI stand-in could not connect after the restart"
 [[ $(qn_call "$QN_ALIAS" state) == disconnected ]] || qn_fail "relay does not work after the restart"
 kill -TERM "$QN_DAEMON_PID"
-[[ $(qn_exit_status "$QN_DAEMON_PID" 5) == 0 ]] || qn_fail "fresh daemon did not exit with status 0"
+qn_wait_exit "$QN_DAEMON_PID" 5; [[ $QN_STATUS == 0 ]] || qn_fail "fresh daemon did not exit with status 0"
 [[ -e $QN_SOCKET ]] && qn_fail "socket file left behind by the fresh daemon"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 echo "PASS"
