@@ -611,3 +611,32 @@ TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
   EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(ntohs(bound.sin_port), listening->remotePort());
 }
+
+TEST(QNTCPSocket, ConnectGivesUpAfterItsTimeout) {
+  // A listener whose accept queue is full drops further connection requests
+  // unanswered, like a host that never replies (unless the kernel is set to
+  // refuse them instead).
+  if (QNTest::readFile("/proc/sys/net/ipv4/tcp_abort_on_overflow").starts_with("1")) {
+    GTEST_SKIP() << "the kernel refuses connections beyond a full queue";
+  }
+  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(listening.get(), 0), 0);
+  ASSERT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const int port = ntohs(at.sin_port);
+  const QNUniqueFd queued = connectTo(port);  // fills the queue of one
+  ASSERT_TRUE(queued.valid());
+
+  const auto client = QNTCPSocket::socket();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->connectToHost("127.0.0.1", port, 1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_EQ(client->fileDescriptor(), -1);
+}
