@@ -31,6 +31,11 @@ constexpr const char* kServiceSocketPath = "/var/run/com.mervax.NimbrelService.s
 constexpr const char* kServiceCommand = "serviceCmd";
 constexpr auto kRetryInterval = std::chrono::milliseconds(200);
 
+bool isAction(const std::string& command) {
+  return command == "connect" || command == "connectWithToken" || command == "disconnect" ||
+         command == "suspend" || command == "resume";
+}
+
 class StandinDelegate final : public QNLumetraIPCDelegate {
  public:
   explicit StandinDelegate(NimbrelSimulation::Options options) : _simulation(std::move(options)) {}
@@ -43,10 +48,15 @@ class StandinDelegate final : public QNLumetraIPCDelegate {
 
   std::optional<nlohmann::json> processCommand(const std::string&, const nlohmann::json& data, int,
                                                QNLumetraIPC&) override {
-    // Only the command name is printed: the content carries server names and
-    // security tokens from the page.
-    std::fprintf(stderr, "gui-standin: %s\n", data["command"].get_ref<const std::string&>().c_str());
-    return _simulation.perform(data, NimbrelSimulation::Clock::now());
+    auto reply = _simulation.perform(data, NimbrelSimulation::Clock::now());
+    // Actions are shown, the page's polling is not. Only the command name and
+    // the new state: the content carries server names and security tokens.
+    const auto& name = data["command"].get_ref<const std::string&>();
+    if (isAction(name) && reply && (*reply)["result"].is_string()) {
+      std::fprintf(stderr, "gui-standin: %s -> %s\n", name.c_str(),
+                   (*reply)["result"].get_ref<const std::string&>().c_str());
+    }
+    return reply;
   }
 
   void clientDisconnected(QNLumetraIPC&) override {
