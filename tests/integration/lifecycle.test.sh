@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ctest-labels: integration
+# ctest-labels: integration concurrency
 # The real daemon's life: it serves on both endpoints with its socket file at
 # mode 0776 and the alias on lo, and each stop signal ends it with status 0,
 # leaving neither the socket file nor the alias behind.

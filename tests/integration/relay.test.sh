@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ctest-labels: integration
+# ctest-labels: integration concurrency
 # A browser-style call travels through the real daemon to a GUI client and
 # back, and the IPC socket serves only root and the console user.
 set -euo pipefail
