@@ -2,7 +2,8 @@
 # ctest-labels: e2e
 # The demo page in headless Chromium, against the real daemon and the GUI
 # stand-in, all inside private namespaces: first with no service (the page says
-# so plainly), then connect, connected state and a running timer.
+# so plainly, and tells a browser refusal apart from it), then connect,
+# connected state and a running timer.
 set -euo pipefail
 source "$(dirname "$0")/../integration/lib.sh"
 qn_enter_namespace "$@"
@@ -30,6 +31,7 @@ drive() {
 }
 
 drive not-running || qn_fail "not-running scenario"
+drive blocked || qn_fail "blocked scenario"
 
 qn_start_daemon
 qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "daemon does not answer"

@@ -5,6 +5,8 @@ WebDriver protocol over HTTP, spoken here with the standard library only).
 
 Scenarios:
   not-running   the page tells the user plainly that the service is not running
+  blocked       with the local-network permission denied, the page says that the
+                browser blocks it rather than that the service is not running
   connect       the page shows "disconnected", connect leads to "connected",
                 and the connection timer runs
 """
@@ -93,6 +95,18 @@ def scenario_not_running(d):
     print("page says:", message.replace("\n", " "))
 
 
+def scenario_blocked(d):
+    for name in ("loopback-network", "local-network-access"):
+        try:
+            d.cmd("POST", "/permissions", {"descriptor": {"name": name}, "state": "denied"})
+        except RuntimeError as error:
+            print(f"cannot set {name}: {error}", file=sys.stderr)
+    d.cmd("POST", "/refresh", {})
+    message = d.wait_for("the blocked message",
+                         lambda: "blocking" in (d.text("message") or "") and d.text("message"))
+    print("page says:", message.replace("\n", " "))
+
+
 def scenario_connect(d):
     d.wait_for("the operating system", lambda: d.text("clientOS").startswith("Mac OS"))
     d.wait_for("state disconnected", lambda: d.text("state") == "disconnected")
@@ -120,7 +134,8 @@ def main():
     try:
         d.start(profile)
         d.open(page_url)
-        {"not-running": scenario_not_running, "connect": scenario_connect}[scenario](d)
+        {"not-running": scenario_not_running, "blocked": scenario_blocked,
+         "connect": scenario_connect}[scenario](d)
     except Exception as error:
         print("FAIL:", error, file=sys.stderr)
         for entry in d.browser_log():
