@@ -10,7 +10,10 @@
 // earlier stop is still under way.
 //
 // Exit: once both bridge servers have stopped and no stop sequence is running
-// any more, the process ends with status 0 through _exit. Threads that nobody
+// any more, the process waits (briefly, with a limit) for a shut-down IPC
+// endpoint's own threads, since its server thread closes the clients and
+// removes the socket file after shutdown has returned; then it ends with
+// status 0 through _exit. Threads that nobody
 // waits for may still be running then: browser connection threads (blocked on
 // their connection or waiting up to ten seconds for the GUI application), IPC
 // receive threads, the signal thread. Returning from main would run the static
@@ -25,11 +28,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "KelvaneVPNService.h"
+#include "QNLog.h"
+#include "QNLumetraIPC.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -44,6 +51,10 @@
 #endif
 
 namespace {
+
+// How long the exit waits for the IPC endpoint to finish after its shutdown:
+// its server thread only has to wake, close its clients and unlink the file.
+constexpr auto kIPCFinishTimeout = std::chrono::seconds(5);
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -62,7 +73,13 @@ void signalLoop(std::shared_ptr<KelvaneVPNService> service) {
       if (errno == EINTR) continue;
       return;
     }
-    std::thread([service] { service->stopService(); }).detach();
+    try {
+      std::thread([service] { service->stopService(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: stop on this one rather than lose the signal.
+      QNLog::log("Failed to start a stop thread");
+      service->stopService();
+    }
   }
 }
 
@@ -83,9 +100,20 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   const auto service = std::make_shared<KelvaneVPNService>();
-  std::thread(signalLoop, service).detach();
+  try {
+    std::thread(signalLoop, service).detach();
+  } catch (const std::system_error&) {
+    // Without the signal thread nothing could ever stop the service cleanly.
+    QNLog::log("Failed to start the signal thread");
+    exitProcess();
+  }
 
   service->startService();
   service->waitForStopSequence();
+  // Only after a stop: when neither server could listen, the endpoint still
+  // runs and stays as it is.
+  if (const std::shared_ptr<QNLumetraIPC> ipc = service->lumetraIPC(); ipc && ipc->isShutdown()) {
+    ipc->waitForThreads(kIPCFinishTimeout);
+  }
   exitProcess();
 }

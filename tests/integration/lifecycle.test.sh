@@ -61,4 +61,19 @@ qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "busy: exit status $status, expected 0"
 [[ -e $QN_SOCKET ]] && qn_fail "busy: socket file left behind"
 qn_assert_clean_log "$QN_DAEMON_LOG"
+# Without its interface helper (a copy of the daemon alone in a folder) the
+# alias never appears and the stop has no command to run: the exit follows the
+# IPC shutdown at once, and must still come only after the socket file is gone.
+mkdir "$QN_WORK/alone"
+cp "$QN_BIN_DIR/kelvane-vpn-service" "$QN_WORK/alone/"
+for run in 1 2 3; do
+  QN_BIN_DIR="$QN_WORK/alone" qn_start_daemon "daemon-alone-$run"
+  qn_wait_until 20 qn_serving 127.0.0.1 || qn_fail "alone: no answer on 127.0.0.1"
+  qn_has_alias && qn_fail "alone: alias added without the helper"
+  kill -TERM "$QN_DAEMON_PID"
+  qn_wait_exit "$QN_DAEMON_PID" 20; status=$QN_STATUS
+  [[ $status == 0 ]] || qn_fail "alone: exit status $status, expected 0"
+  [[ -e $QN_SOCKET ]] && qn_fail "alone: socket file left behind (run $run)"
+  qn_assert_clean_log "$QN_DAEMON_LOG"
+done
 echo "lifecycle: passed"
