@@ -559,7 +559,10 @@ TEST_F(QNLumetraIPCTest, ServesAClientEndpointWithADelegate) {
 }
 
 TEST_F(QNLumetraIPCTest, ClientShutsDownWhenTheServerClosesItsConnection) {
-  auto [client, peer] = connectedClient();
+  // Not a structured binding: lambdas below capture the endpoint.
+  const ClientPair pair = connectedClient();
+  const auto& client = pair.client;
+  const int peer = pair.peer;
   client->setReplyTimeout(std::chrono::minutes(5));
   auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
   ASSERT_TRUE(readFrame(peer));
@@ -575,7 +578,9 @@ TEST_F(QNLumetraIPCTest, ClientShutsDownWhenTheServerClosesItsConnection) {
 }
 
 TEST_F(QNLumetraIPCTest, ClientShutdownWakesItsWaitingSender) {
-  auto [client, peer] = connectedClient();
+  const ClientPair pair = connectedClient();
+  const auto& client = pair.client;
+  const int peer = pair.peer;
   client->setReplyTimeout(std::chrono::minutes(5));
   auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
   ASSERT_TRUE(readFrame(peer));
