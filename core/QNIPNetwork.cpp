@@ -55,8 +55,13 @@ std::optional<std::string> trimmed(std::string_view text) {
 // A decimal integer with an optional sign and nothing else; nothing when the
 // text is not one or does not fit.
 std::optional<int64_t> parsePrefixNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  // One sign at most: from_chars takes a '-' of its own, so after a '+' the
+  // text must go on with a digit.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

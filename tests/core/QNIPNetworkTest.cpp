@@ -43,6 +43,8 @@ TEST(QNIPNetworkTest, ParsesTextForms) {
       {"10.0.0.0 / 8", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/33", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/-1", 0, std::nullopt, -1, std::nullopt, std::nullopt},
+      {"10.0.0.0/+-0", 0, std::nullopt, -1, std::nullopt, std::nullopt},
+      {"10.0.0.0/++8", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/8x", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/0xFFFFFF00", 0, std::nullopt, -1, std::nullopt, std::nullopt},
