@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace QNTest {
@@ -15,7 +17,9 @@ namespace QNTest {
 TempDir::TempDir() {
   char pattern[] = "/tmp/qntest.XXXXXX";
   const char* made = ::mkdtemp(pattern);
-  _path = made != nullptr ? made : "";
+  // Without a folder, file() would name paths under "/": stop the test instead.
+  if (made == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  _path = made;
 }
 
 TempDir::~TempDir() {

@@ -9,6 +9,7 @@
 namespace QNTest {
 
 // A fresh directory under /tmp, removed with its content when the object dies.
+// Throws std::system_error when no directory can be made.
 class TempDir {
  public:
   TempDir();
