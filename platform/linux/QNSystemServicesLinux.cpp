@@ -358,9 +358,13 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (::dup2(nullFd, STDIN_FILENO) < 0 || ::dup2(nullFd, STDOUT_FILENO) < 0 ||
-        ::dup2(nullFd, STDERR_FILENO) < 0) {
-      ::_exit(0);
+    // When the service runs with a standard descriptor closed, /dev/null was
+    // opened in its place, and dup2 onto itself would keep close-on-exec: the
+    // program would start with that descriptor closed, and the next file it
+    // opens would become its output.
+    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      const int done = standard == nullFd ? ::fcntl(standard, F_SETFD, 0) : ::dup2(nullFd, standard);
+      if (done < 0) ::_exit(0);
     }
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,54 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   const std::string environment = QNTest::readFile(out + "/env");
   EXPECT_EQ(environment.find("QN_SERVICE_SECRET_FOR_TEST"), std::string::npos);
   EXPECT_NE(environment.find("USER=nobody\n"), std::string::npos);
+}
+
+TEST(QNSystemServicesLinux, GivesTheProgramStandardDescriptorsWhenOursAreClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  QNTest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string out = dir.file("fds");
+  const std::string script = "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > " + out + ".tmp; mv " + out +
+                             ".tmp " + out + "\n";
+
+  // With our standard input closed, /dev/null for the program is opened as
+  // descriptor 0 itself.
+  QNUniqueFd savedInput(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ::close(STDIN_FILENO);
+  const bool started = QNSystemServicesLinux().startProgramAsUser({"/bin/sh", "-c", script}, 65534, 65534);
+  if (savedInput) ::dup2(savedInput.get(), STDIN_FILENO);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(QNTest::eventually([&] { return ::access(out.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(QNTest::readFile(out), "0 1 2 ");
+}
+
+TEST(QNSystemServicesLinux, AFailedStartEndsTheChildWithStatusZero) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  // As the subreaper of our descendants we inherit the detached child and can
+  // see how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unreap {
+    ~Unreap() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unreap;
+  QNTest::TempDir dir;
+  const pid_t self = ::getpid();
+  const std::vector<std::string> programs = {"/nonexistent/program", dir.path(), "/bin/true"};
+  for (const std::string& program : programs) {
+    const bool started = QNSystemServicesLinux().startProgramAsUser({program}, 65534, 65534);
+    // A child that came back here would run on as a copy of this test.
+    if (::getpid() != self) ::_exit(99);
+    EXPECT_TRUE(started) << program;
+
+    int status = -1;
+    pid_t ended = 0;
+    EXPECT_TRUE(QNTest::eventually([&] {
+      ended = ::waitpid(-1, &status, WNOHANG);
+      return ended > 0;
+    })) << program;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " status " << status;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << program;
+    EXPECT_EQ(errno, ECHILD) << program;
+  }
 }
 
 // Runs kelvane-open with `arguments`; its exit status.
