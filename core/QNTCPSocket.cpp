@@ -90,6 +90,18 @@ int acceptConnection(int listening) {
 #endif
 }
 
+// How long the accept loop rests after a failure that would otherwise repeat
+// at once, such as a full descriptor table: the pending connection stays
+// queued and the listening socket stays readable, so retrying at once would
+// only burn a processor until a descriptor frees up.
+constexpr int kAcceptPauseMs = 100;
+
+// Whether an accept failure concerns only the one connection it was about
+// (which is gone from the queue), so that the next accept may follow at once.
+bool acceptFailureIsTransient(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
 // Waits until `fd` shows `events`; 1 ready, 0 timed out, -1 failed. A negative
 // timeout waits without limit. Interruptions resume with the time that is left.
 int waitFor(int fd, short events, int64_t timeoutMs) {
@@ -332,10 +344,26 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
   const int listening = _socket.load();
   while (!_shutdown.load()) {
     pollfd entries[2] = {{listening, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    // A failed or interrupted wait is passed over; the flag decides.
-    if (poll(entries, 2, -1) > 0 && (entries[0].revents & POLLIN) != 0) {
+    // A failed or interrupted wait, or a failed accept, is passed over; the
+    // flag decides. Failures that would come straight back rest a moment on
+    // the wake pipe alone, so a stop still ends the rest at once.
+    const int ready = poll(entries, 2, -1);
+    bool pause = false;
+    if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
       const int accepted = acceptConnection(listening);
-      if (accepted >= 0) serveConnection(accepted, delegate);
+      if (accepted >= 0) {
+        serveConnection(accepted, delegate);
+      } else {
+        pause = !acceptFailureIsTransient(errno);
+      }
+    } else if (ready < 0) {
+      pause = errno != EINTR;
+    } else if (ready > 0) {
+      pause = (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    }
+    if (pause && !_shutdown.load()) {
+      pollfd wake{_wakeRead, POLLIN, 0};
+      [[maybe_unused]] const int woken = poll(&wake, 1, kAcceptPauseMs);
     }
   }
 

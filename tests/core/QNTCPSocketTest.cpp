@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,6 +162,24 @@ class Server {
   std::shared_ptr<QNTCPSocket> _socket;
   std::thread _thread;
 };
+
+// Processor time the whole process has used so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  EXPECT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  const auto micros = [](const timeval& tv) {
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Processor time the process uses while it has nothing to do but wait for
+// `window`: a thread that retries in a tight loop uses nearly all of it.
+std::chrono::microseconds cpuTimeDuring(std::chrono::milliseconds window) {
+  const auto before = processCpuTime();
+  std::this_thread::sleep_for(window);
+  return processCpuTime() - before;
+}
 
 template <typename F>
 std::string thrownMessage(F&& f) {
@@ -639,4 +658,53 @@ TEST(QNTCPSocket, ConnectGivesUpAfterItsTimeout) {
   EXPECT_LT(waited, 5s);
   EXPECT_FALSE(client->isOpen());
   EXPECT_EQ(client->fileDescriptor(), -1);
+}
+
+// With the descriptor table full, a pending connection cannot be accepted and
+// keeps the listening socket readable; the loop must rest, not spin, and must
+// take the connection once a descriptor is free again.
+TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
+  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
+    EXPECT_TRUE(client->sendString("served\n"));
+  });
+  Server server(delegate);
+  const auto port = server.port();
+  ASSERT_TRUE(port);
+  settledDescriptors(1);  // nothing but the loop runs beside this test
+
+  // The client's descriptor exists before the table fills; connecting needs no new one.
+  QNUniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  setReceiveTimeout(client.get(), kWait);
+
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  const std::set<int> open = QNTest::openDescriptors();
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<QNUniqueFd> fillers;
+  while (true) {
+    const int fd = fcntl(client.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    fillers.emplace_back(fd);
+  }
+  const int fillError = errno;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(*port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const auto used = connected ? cpuTimeDuring(600ms) : 0us;
+  const int served = delegate->started();
+
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_EQ(fillError, EMFILE);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(served, 0);
+  EXPECT_LT(used, 200ms) << "the accept loop spun for " << used.count() << " us";
+  EXPECT_EQ(receiveUntilClosed(client.get()), "served\n");
+  ASSERT_TRUE(delegate->waitFinished(1));
 }
