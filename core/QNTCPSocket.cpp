@@ -95,6 +95,9 @@ int acceptConnection(int listening) {
 // queued and the listening socket stays readable, so retrying at once would
 // only burn a processor until a descriptor frees up.
 constexpr int kAcceptPauseMs = 100;
+// The longest a waiting send rests before it tries again even when the socket
+// has not reported room; a wake-up as soon as there is room comes first.
+constexpr int kSendPauseMs = 100;
 
 // Whether an accept failure concerns only the one connection it was about
 // (which is gone from the queue), so that the next accept may follow at once.
@@ -119,6 +122,13 @@ int waitFor(int fd, short events, int64_t timeoutMs) {
     if (result <= 0) return result;
     return 1;
   }
+}
+
+// Rests until `fd` has room to send, at most kSendPauseMs; whatever the wait
+// reports, the caller simply tries the send again.
+void restUntilWritable(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  [[maybe_unused]] const int ready = poll(&entry, 1, kSendPauseMs);
 }
 
 }  // namespace
@@ -474,11 +484,17 @@ int64_t QNTCPSocket::sendRawData(const void* bytes, int32_t length, bool waitFor
   if (bytes == nullptr || length <= 0) return 0;
   const auto* data = static_cast<const uint8_t*>(bytes);
   int64_t offset = 0;
+  // A peer that stops reading fills the socket's buffers; a waiting send then
+  // rests until there is room instead of retrying in a tight loop.
+  bool full = false;
   do {
+    if (full) restUntilWritable(_socket.load());
     const ssize_t sent = ::send(_socket.load(), data + offset, static_cast<size_t>(length - offset), kSendFlags);
+    const int error = errno;
+    full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     if (sent >= 0) {
       offset += sent;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    } else if (!full && error != EINTR) {
       return -1;
     }
   } while (waitForAll && offset != length);
@@ -496,14 +512,18 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer, bool waitForAll) {
   if (!copy) return 0;
   const auto total = static_cast<int64_t>(copy->size());
   int64_t offset = 0;
+  bool full = false;
   do {
+    if (full) restUntilWritable(_socket.load());
     const ssize_t sent =
         ::send(_socket.load(), copy->data() + offset, static_cast<size_t>(total - offset), kSendFlags);
+    const int error = errno;
+    full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     if (sent > 0) {
       buffer.removeData(sent);
       offset += sent;
-    } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      QNLog::logf("Socket write error: %s", errorText(errno).c_str());
+    } else if (sent < 0 && !full && error != EINTR) {
+      QNLog::logf("Socket write error: %s", errorText(error).c_str());
       return -1;
     }
   } while (waitForAll && offset != total);

@@ -101,7 +101,10 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   [[nodiscard]] std::optional<std::string> readLineWithTimeout(int32_t timeout);
 
   // Bytes sent, or -1 on an error other than EAGAIN. With waitForAll the send is
-  // repeated until everything is sent.
+  // repeated until everything is sent; while the socket's buffers are full it
+  // rests until they have room (checking again at least every 100 ms) rather
+  // than spinning. It has no time limit of its own: a peer that never reads
+  // keeps it waiting until the connection fails.
   [[nodiscard]] int64_t sendRawData(const void* bytes, int32_t length, bool waitForAll);
   // True when all UTF-8 bytes were sent.
   [[nodiscard]] bool sendString(std::string_view string);

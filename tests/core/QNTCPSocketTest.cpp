@@ -660,6 +660,35 @@ TEST(QNTCPSocket, ConnectGivesUpAfterItsTimeout) {
   EXPECT_EQ(client->fileDescriptor(), -1);
 }
 
+TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
+  Pair pair = connectedPair();
+  // Small socket buffers fill after a few kilobytes.
+  const int small = 16 * 1024;
+  ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string big(2 << 20, 'w');
+  const auto buffer = QNBuffer::initWithSize(60000);
+  ASSERT_TRUE(buffer->writeData(std::span(reinterpret_cast<const uint8_t*>(big.data()), 60000)));
+
+  auto sending = std::async(std::launch::async, [&] {
+    const int64_t raw = pair.local->sendRawData(big.data(), static_cast<int32_t>(big.size()), true);
+    return std::make_pair(raw, pair.local->sendBuffer(*buffer, true));
+  });
+  // The first moments fill the buffers; after that the sender has nothing to
+  // do until the peer reads.
+  ASSERT_EQ(sending.wait_for(100ms), std::future_status::timeout);
+  const auto used = cpuTimeDuring(600ms);
+  EXPECT_LT(used, 200ms) << "the waiting send spun for " << used.count() << " us";
+  ASSERT_EQ(sending.wait_for(0ms), std::future_status::timeout);
+
+  EXPECT_EQ(receiveExactly(pair.peer.get(), big.size() + 60000).size(), big.size() + 60000);
+  ASSERT_EQ(sending.wait_for(kWait), std::future_status::ready);
+  const auto [raw, buffered] = sending.get();
+  EXPECT_EQ(raw, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(buffered, 60000);
+  EXPECT_EQ(buffer->length(), 0);
+}
+
 // With the descriptor table full, a pending connection cannot be accepted and
 // keeps the listening socket readable; the loop must rest, not spin, and must
 // take the connection once a descriptor is free again.
