@@ -10,10 +10,11 @@ constexpr const char* kLoginWindowUser = "loginwindow";
 
 bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded) {
   if (!lumetraIPC) return false;
-  if (lumetraIPC->clientCount() == 0) {
-    if (!startIfNeeded) return false;
-    launchGUIApplication();
-  }
+  const bool connected = lumetraIPC->clientCount() > 0;
+  // Without a launch there is nothing to wait for: the answer is what was
+  // seen just now, even when that client leaves before a second look.
+  if (!startIfNeeded) return connected;
+  if (!connected) launchGUIApplication();
   for (int attempt = 0; attempt < kGUIWaitAttempts; ++attempt) {
     if (lumetraIPC->clientCount() > 0) return true;
     _system->sleepFor(kGUIWaitInterval);
