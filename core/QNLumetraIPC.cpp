@@ -27,6 +27,15 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5;
 
+// How long the accept loop rests after an error that an immediate retry cannot
+// cure (no descriptors or memory left), so that it does not spin on a listening
+// socket that stays readable. Shutdown still wakes it at once.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 int sendFlags() {
 #if QN_HAVE_MSG_NOSIGNAL
   return MSG_NOSIGNAL;
@@ -56,7 +65,9 @@ int acceptClient(int listening) {
 #else
   const int fd = ::accept(listening, nullptr, nullptr);
   if (fd >= 0 && !setCloseOnExec(fd)) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
@@ -572,13 +583,27 @@ void QNLumetraIPC::startServerAndBlock() {
   }
   QNLog::notice("LumetraHelper started");
 
+  const auto restUnlessWoken = [wake = pipe[0]] {
+    pollfd ready{wake, POLLIN, 0};
+    (void)::poll(&ready, 1, static_cast<int>(kAcceptRetryPause.count()));
+  };
   auto self = shared_from_this();
   while (!_shutdown.load()) {
     pollfd ready[2] = {{listening, POLLIN, 0}, {pipe[0], POLLIN, 0}};
-    if (::poll(ready, 2, -1) <= 0) continue;
-    if ((ready[0].revents & POLLIN) == 0) continue;
+    if (::poll(ready, 2, -1) <= 0) {
+      if (errno != EINTR) restUnlessWoken();
+      continue;
+    }
+    if ((ready[0].revents & POLLIN) == 0) {
+      // An error condition on the listening socket is reported again at once.
+      if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) restUnlessWoken();
+      continue;
+    }
     const int client = acceptClient(listening);
-    if (client < 0) continue;
+    if (client < 0) {
+      if (isResourceShortage(errno)) restUnlessWoken();
+      continue;
+    }
     if (_shutdown.load()) {
       ::close(client);  // accepted after shutdown was asked for: never served
       break;
@@ -592,6 +617,7 @@ void QNLumetraIPC::startServerAndBlock() {
     } catch (const std::system_error&) {
       ::close(client);
       threadFinished();
+      restUnlessWoken();
     }
   }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -741,6 +743,44 @@ TEST_F(QNLumetraIPCTest, DisconnectsOneClientOnRequest) {
   server->setDelegate({});
   ASSERT_TRUE(writeFrame(staying, command("2")));
   EXPECT_TRUE(readFrame(staying));
+}
+
+// Out of descriptors, every accept fails while the listening socket stays
+// readable. The loop must pause between attempts rather than spin on a core,
+// and serve the waiting client once descriptors are free again.
+TEST_F(QNLumetraIPCTest, PausesInsteadOfSpinningWhileOutOfDescriptors) {
+  auto server = startServer(socketPath());
+  QNUniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  const sockaddr_un address = unixAddress(socketPath());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  const bool connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+
+  // Nothing to wait for here: the process's CPU time over a stretch of wall
+  // time shows whether the server thread spins.
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto wall = std::chrono::steady_clock::now() - started;
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+
+  auto cpu = [](const rusage& usage) {
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), wall / 2) << "the accept loop spins";
+  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; })) << "served once it can";
 }
 
 // ---------------------------------------------------------------- peer filter
