@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,23 @@ std::string fixture(const std::string& name) {
 bool systemHasVersionFile() { return ::access(QNPlatform::kSystemVersionPath, F_OK) == 0; }
 
 }  // namespace
+
+// Runs before every other test here that reads the cached version, so the
+// threads below really race for the first call; the latch lines them up.
+TEST(QNPlatform, ConcurrentFirstCallsAgreeOnTheVersion) {
+  const std::string expected = QNPlatform::versionFromFile(QNPlatform::kSystemVersionPath);
+  std::vector<std::string> seen(8);
+  std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, &start, i] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 200; ++round) seen[i] = QNPlatform::operatingSystemVersion();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& version : seen) EXPECT_EQ(version, expected);
+}
 
 TEST(QNPlatform, ReadsProductVersionFromPropertyLists) {
   const struct {
@@ -120,17 +138,4 @@ TEST(QNPlatform, SystemWithoutVersionFileReportsZeroOnEveryCall) {
   EXPECT_FALSE(QNPlatform::isOperatingSystemAtLeastVersion("0.0.1"));
   EXPECT_TRUE(QNPlatform::isOperatingSystemEqualTo("0.0"));
   EXPECT_FALSE(QNPlatform::isOperatingSystemEqualTo("10"));
-}
-
-TEST(QNPlatform, ConcurrentFirstCallsAgreeOnTheVersion) {
-  const std::string expected = QNPlatform::versionFromFile(QNPlatform::kSystemVersionPath);
-  std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] {
-      for (int round = 0; round < 200; ++round) seen[i] = QNPlatform::operatingSystemVersion();
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (const auto& version : seen) EXPECT_EQ(version, expected);
 }
