@@ -32,6 +32,14 @@ constexpr std::size_t kHeaderSize = 5;
 // socket that stays readable. Shutdown still wakes it at once.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// The moment a wait that starts now and lasts `timeout` ends. A timeout too long
+// for the clock (milliseconds::max() for "as long as it takes") is cut to a
+// century instead of overflowing; a negative one ends at once.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
+}
+
 bool isResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -318,7 +326,7 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
 
   // The flags are set under the record's lock, so an answer that arrived before
   // this point is seen here and not waited for.
-  const auto deadline = std::chrono::steady_clock::now() + replyTimeout();
+  const auto deadline = deadlineAfter(replyTimeout());
   {
     QNMutexLock lock(record->lock);
     while (!record->replied && !record->connectionEnded && !_shutdown.load()) {

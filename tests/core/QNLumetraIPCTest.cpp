@@ -534,6 +534,27 @@ TEST_F(QNLumetraIPCTest, BoundsTheWaitForAReply) {
   EXPECT_EQ(next.get(), json({{"fresh", true}}));
 }
 
+TEST_F(QNLumetraIPCTest, TakesReplyTimeoutsAtTheEndsOfTheirRange) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+
+  // As long as it takes: the clock must not overflow, the answer still counts.
+  server->setReplyTimeout(std::chrono::milliseconds::max());
+  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto request = readFrame(peer);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(writeFrame(peer, reply("1", *request, {{"ok", 1}})));
+  ASSERT_TRUE(ready(answered));
+  EXPECT_EQ(answered.get(), json({{"ok", 1}}));
+
+  // Negative: the request goes out, and the sender gives up at once.
+  server->setReplyTimeout(-1s);
+  auto unanswered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  ASSERT_TRUE(ready(unanswered));
+  EXPECT_FALSE(unanswered.get());
+  EXPECT_TRUE(readFrame(peer));
+}
+
 // ---------------------------------------------------------------- client mode
 
 TEST_F(QNLumetraIPCTest, ServesAClientEndpointWithADelegate) {
