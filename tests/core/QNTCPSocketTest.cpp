@@ -674,6 +674,12 @@ TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
     const int64_t raw = pair.local->sendRawData(big.data(), static_cast<int32_t>(big.size()), true);
     return std::make_pair(raw, pair.local->sendBuffer(*buffer, true));
   });
+  // Should an assertion end the test early, closing the peer with bytes unread
+  // resets the connection, so the send fails and the future can finish.
+  struct ClosePeerFirst {
+    QNUniqueFd& peer;
+    ~ClosePeerFirst() { peer.reset(); }
+  } closePeerFirst{pair.peer};
   // The first moments fill the buffers; after that the sender has nothing to
   // do until the peer reads.
   ASSERT_EQ(sending.wait_for(100ms), std::future_status::timeout);
