@@ -3,6 +3,11 @@
 # fixed port 986, its loopback alias and its socket under /var/run never touch
 # the host; and small helpers to start, call and stop the real daemon.
 #
+# The script also runs in a PID namespace of its own, as its first process:
+# when it ends, however it ends (a failed check, a CTest timeout that kills
+# unshare), the kernel ends every process started inside, including those no
+# test tracks (a browser behind its driver, a curl in a background subshell).
+#
 #   source "$(dirname "$0")/../integration/lib.sh"
 #   qn_enter_namespace "$@"      # re-runs the script inside; returns there
 
@@ -16,7 +21,8 @@ qn_enter_namespace() {
   if [[ ${QN_IN_PRIVATE_NAMESPACE:-} == 1 ]]; then
     # Inside already: make sure this really is a private namespace before the
     # test changes interfaces or /run.
-    if [[ $(readlink /proc/self/ns/net) == "$(readlink /proc/1/ns/net)" ]]; then
+    local host=${QN_HOST_NET_NAMESPACE:-$(readlink /proc/1/ns/net)}
+    if [[ $(readlink /proc/self/ns/net) == "$host" ]]; then
       echo "refusing to run: not inside a private network namespace" >&2
       exit 1
     fi
@@ -28,7 +34,9 @@ qn_enter_namespace() {
   fi
   : "${QN_BIN_DIR:?QN_BIN_DIR must name the folder of the built executables}"
   export QN_IN_PRIVATE_NAMESPACE=1
-  exec unshare --net --mount --propagation private -- bash -c \
+  QN_HOST_NET_NAMESPACE=$(readlink /proc/self/ns/net)
+  export QN_HOST_NET_NAMESPACE
+  exec unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc -- bash -c \
     'mount -t tmpfs -o mode=0755 qn-run /run && ip link set lo up && exec bash "$@"' \
     bash "$0" "$@"
 }
