@@ -486,13 +486,16 @@ void QNLumetraIPC::closeClientSocket() {
 // ---------------------------------------------------------------- server
 
 void QNLumetraIPC::startServerOnThread() {
+  // An endpoint serves once. Checked before the self-reference is taken: a
+  // thread that found the server already run would leave it set for good.
+  if (_serverStarted.exchange(true)) return;
   _mode.store(0);
   auto self = shared_from_this();
   setSelfReference(self);
   threadStarted();
   try {
     std::thread([self] {
-      self->startServerAndBlock();
+      self->runServer();
       self->threadFinished();
     }).detach();
   } catch (const std::system_error&) {
@@ -555,6 +558,10 @@ void QNLumetraIPC::serveClient(int socket) {
 
 void QNLumetraIPC::startServerAndBlock() {
   if (_serverStarted.exchange(true)) return;
+  runServer();
+}
+
+void QNLumetraIPC::runServer() {
   _mode.store(0);
 
   if (_useLaunchdSocket) {

@@ -187,6 +187,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
 
   std::int32_t nextMessageId() REQUIRES(_lock);
   [[nodiscard]] bool isRegistered(int socket) EXCLUDES(_activeSocketsLock);
+  // The server itself, once per endpoint (startServerOnThread and
+  // startServerAndBlock make sure of that).
+  void runServer();
   void serveClient(int socket);
   void endServerConnection(int socket);
   void closeClientSocket() EXCLUDES(_socketLock);

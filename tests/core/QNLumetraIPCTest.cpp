@@ -693,6 +693,17 @@ TEST_F(QNLumetraIPCTest, ShutdownBeforeTheLoopStillStartsAndFinishes) {
   EXPECT_EQ(server->clientCount(), 0);
 }
 
+TEST_F(QNLumetraIPCTest, ServesOnceAndThenLetsGoOfItself) {
+  auto server = startServer(socketPath());
+  server->shutdown();
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  server->startServerOnThread();
+  server->startServerAndBlock();
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_EQ(log.count("LumetraHelper started"), 1);
+  EXPECT_EQ(server->selfReference(), nullptr) << "a second start must not keep the endpoint alive";
+}
+
 TEST_F(QNLumetraIPCTest, ReportsAMissingHandedOverSocket) {
   auto server = QNLumetraIPC::ipcWithSocketPath(socketPath(), true);
   server->startServerAndBlock();
