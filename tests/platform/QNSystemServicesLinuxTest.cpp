@@ -170,9 +170,12 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   // Run through "sh -c", so the shell opens no script file of its own.
   const std::string script =
       "o=" + out + "\n"
+      // Read with builtins before anything else: while the shell forks a
+      // command it blocks every signal for a moment, which /proc would show.
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac;"
+      " done < /proc/$$/status > $o/signals\n"
       "id -u > $o/uid; id -G > $o/groups\n"
       "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > $o/fds\n"
-      "grep -E '^(SigBlk|SigIgn)' /proc/$$/status > $o/signals\n"
       "env | sort > $o/env\n"
       "echo \"$1\" > $o/arg\n"
       "touch $o/done\n";
