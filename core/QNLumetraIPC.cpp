@@ -281,7 +281,9 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
                                               const std::optional<json>& data,
                                               const std::optional<std::string>& replyId, bool getReply,
                                               int socket) {
-  json content = data.value_or(json::object());
+  // JSON null is "no content" too; any other non-object cannot be a message's
+  // content and is not sent.
+  json content = data && !data->is_null() ? *data : json::object();
   if (!content.is_object()) return std::nullopt;
   if (replyId) getReply = false;
 

@@ -235,6 +235,36 @@ TEST_F(QNLumetraIPCTest, NumbersMessagesFromOneAndWrapsAfterTheLargestNumber) {
   EXPECT_EQ(answer->at("replyid"), "7");
 }
 
+TEST_F(QNLumetraIPCTest, SendsOnlyObjectsAsContent) {
+  const ClientPair pair = connectedClient();
+  struct Case {
+    const char* name;
+    std::optional<json> data;
+    std::optional<json> sent;  // the content on the wire; none: nothing sent
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, json::object()},
+      {"JSON null", json(), json::object()},
+      {"an object", json{{"a", 1}}, json{{"a", 1}}},
+      {"a list", json::array({1}), std::nullopt},
+      {"a string", json("text"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair.client->sendMessageAndDontWait("x", c.data);
+    // A marker frame after each case shows whether the case sent anything.
+    pair.client->sendMessageAndDontWait("marker", std::nullopt);
+    auto frame = readFrame(pair.peer);
+    ASSERT_TRUE(frame);
+    if (c.sent) {
+      EXPECT_EQ(frame->at("content"), *c.sent);
+      frame = readFrame(pair.peer);
+      ASSERT_TRUE(frame);
+    }
+    EXPECT_EQ(frame->at("command"), "marker");
+  }
+}
+
 TEST_F(QNLumetraIPCTest, SendsFramesInPiecesOfAtMost1024Bytes) {
   auto [client, peer] = connectedClient();
   (void)peer;
