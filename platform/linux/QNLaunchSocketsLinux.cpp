@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -31,6 +32,9 @@ int QNLaunchSockets::checkIn() {
     QNLog::log("Checkin failed");
     return -1;
   }
+  // Every descriptor has a name ("unknown" when none was given); should the
+  // library ever hand back fewer, the rest count as unnamed.
+  socketNames.resize(static_cast<std::size_t>(std::max(count, 0)));
   if (count == 0) {
     QNLog::log("Could not get socket dictionary from checkin response");
     return -1;
