@@ -678,9 +678,9 @@ TEST_F(QNLumetraIPCTest, DefaultEndpointUsesTheFixedPathAndTheHandedOverSocket) 
 
 TEST_F(QNLumetraIPCTest, ReplacesAStaleSocketFileAndOpensItToLocalUsers) {
   ASSERT_TRUE(QNTest::writeFile(socketPath(), "left over"));
-  ::umask(0077);  // the permission bits are set, not left to the umask
+  const mode_t umaskBefore = ::umask(0077);  // the permission bits are set, not left to the umask
   auto server = startServer(socketPath());
-  ::umask(0022);
+  ::umask(umaskBefore);
   struct stat info {};
   ASSERT_EQ(::stat(socketPath().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -737,6 +737,9 @@ TEST_F(QNLumetraIPCTest, ServesOnceAndThenLetsGoOfItself) {
 TEST_F(QNLumetraIPCTest, ReportsAMissingHandedOverSocket) {
   auto server = QNLumetraIPC::ipcWithSocketPath(socketPath(), true);
   server->startServerAndBlock();
+  // The check-in's own reason comes first.
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"Could not get socket dictionary from checkin response",
+                                                   "Failed to get socket from launchd"}));
   EXPECT_TRUE(log.contains(QNLogKind::Notice, "Failed to get socket from launchd"));
   EXPECT_EQ(server->mode(), 0);
   EXPECT_EQ(server->clientCount(), 0);
