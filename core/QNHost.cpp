@@ -5,9 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "QNRandom.h"
 #include "QNUnicode.h"
@@ -57,6 +59,56 @@ std::optional<std::uint32_t> decodeDigit(char32_t c) {
 
 bool isBasic(char32_t c) { return c < 0x80; }
 
+// Counts over positions 0..size-1 that can be changed and summed in
+// logarithmic time. The coder below uses it so that long labels cost
+// O(n log n) instead of one pass over the label per distinct code point.
+class PositionCounts {
+ public:
+  explicit PositionCounts(std::size_t size) : _tree(size + 1, 0) {}
+  void add(std::size_t position, std::int32_t amount) {
+    for (std::size_t i = position + 1; i < _tree.size(); i += i & (0 - i)) _tree[i] += amount;
+  }
+  // Sum over the positions below `end`.
+  [[nodiscard]] std::uint32_t below(std::size_t end) const {
+    std::int64_t sum = 0;
+    for (std::size_t i = end; i > 0; i -= i & (0 - i)) sum += _tree[i];
+    return static_cast<std::uint32_t>(sum);
+  }
+  // The position at which the running sum first reaches `rank` (1-based);
+  // every count must be 0 or 1 and `rank` at most their total.
+  [[nodiscard]] std::size_t find(std::uint32_t rank) const {
+    std::size_t position = 0;
+    std::size_t step = 1;
+    while (step * 2 < _tree.size()) step *= 2;
+    for (; step > 0; step /= 2) {
+      const std::size_t next = position + step;
+      if (next < _tree.size() && _tree[next] < static_cast<std::int64_t>(rank)) {
+        position = next;
+        rank -= static_cast<std::uint32_t>(_tree[next]);
+      }
+    }
+    return position;  // the 0-based position
+  }
+
+ private:
+  std::vector<std::int64_t> _tree;
+};
+
+void appendNumber(std::string& output, std::uint32_t q, std::uint32_t bias) {
+  for (std::uint32_t k = kBase;; k += kBase) {
+    std::uint32_t t = threshold(k, bias);
+    if (q < t) break;
+    output += encodeDigit(t + (q - t) % (kBase - t));
+    q = (q - t) / (kBase - t);
+  }
+  output += encodeDigit(q);
+}
+
+// The encoding procedure with its usual main loop (next smallest code point m,
+// delta advanced by (m - n) * (h + 1), then one step per code point of the
+// label), except that the steps over code points below n are counted in bulk
+// between two occurrences of m. Delta only grows between two outputs, so a
+// bulk sum past 2^32 - 1 is exactly the overflow a step-by-step count finds.
 std::optional<std::string> punycodeEncode(const std::u32string& input) {
   std::string output;
   for (char32_t c : input) {
@@ -68,38 +120,46 @@ std::optional<std::string> punycodeEncode(const std::u32string& input) {
   const auto basicCount = static_cast<std::uint32_t>(output.size());
   if (basicCount > 0) output += static_cast<char>(kDelimiter);
 
+  // Every non-basic occurrence, in the order the main loop meets them: by code
+  // point, then by position.
+  std::vector<std::pair<char32_t, std::uint32_t>> pending;
+  PositionCounts handledBefore(input.size());  // 1 where the code point is below n
+  for (std::size_t j = 0; j < input.size(); ++j) {
+    if (isBasic(input[j])) {
+      handledBefore.add(j, 1);
+    } else {
+      pending.emplace_back(input[j], static_cast<std::uint32_t>(j));
+    }
+  }
+  std::sort(pending.begin(), pending.end());
+
   std::uint32_t n = kInitialN;
   std::uint32_t delta = 0;
   std::uint32_t bias = kInitialBias;
   std::uint32_t handled = basicCount;
-  const auto length = static_cast<std::uint32_t>(input.size());
-  while (handled < length) {
-    std::uint32_t m = kMaxInt;
-    for (char32_t c : input) {
-      if (c >= n && c < m) m = c;
-    }
+  const std::size_t length = input.size();
+  for (std::size_t next = 0; next < pending.size();) {
+    const auto m = static_cast<std::uint32_t>(pending[next].first);
     if (m - n > (kMaxInt - delta) / (handled + 1)) return std::nullopt;
     delta += (m - n) * (handled + 1);
     n = m;
-    for (char32_t c : input) {
-      if (c < n) {
-        if (delta == kMaxInt) return std::nullopt;
-        ++delta;
-      }
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = kBase;; k += kBase) {
-          std::uint32_t t = threshold(k, bias);
-          if (q < t) break;
-          output += encodeDigit(t + (q - t) % (kBase - t));
-          q = (q - t) / (kBase - t);
-        }
-        output += encodeDigit(q);
-        bias = adapt(delta, handled + 1, handled == basicCount);
-        delta = 0;
-        ++handled;
-      }
+    const std::size_t first = next;
+    std::size_t from = 0;  // positions from here on are not yet counted in this pass
+    for (; next < pending.size() && pending[next].first == m; ++next) {
+      const std::uint32_t position = pending[next].second;
+      const std::uint32_t lower = handledBefore.below(position) - handledBefore.below(from);
+      if (lower > kMaxInt - delta) return std::nullopt;
+      delta += lower;
+      appendNumber(output, delta, bias);
+      bias = adapt(delta, handled + 1, handled == basicCount);
+      delta = 0;
+      ++handled;
+      from = position + 1;
     }
+    const std::uint32_t lower = handledBefore.below(length) - handledBefore.below(from);
+    if (lower > kMaxInt - delta) return std::nullopt;
+    delta += lower;
+    for (std::size_t k = first; k < next; ++k) handledBefore.add(pending[k].second, 1);
     if (delta == kMaxInt) return std::nullopt;
     ++delta;
     ++n;
@@ -107,6 +167,11 @@ std::optional<std::string> punycodeEncode(const std::u32string& input) {
   return output;
 }
 
+// The decoding procedure. Each decoded code point is inserted at an index of
+// the output as it stands then; rather than moving the rest of the output on
+// every insertion, the indexes are recorded and the final order is built at
+// the end: walking the insertions backwards, each one takes the free place of
+// its rank among the places that later insertions have left free.
 std::optional<std::u32string> punycodeDecode(std::string_view input) {
   // Everything before the last delimiter is the basic part; a delimiter in the
   // first place leaves it empty and is then read (and refused) as a digit.
@@ -115,11 +180,11 @@ std::optional<std::u32string> punycodeDecode(std::string_view input) {
   if (last != std::string_view::npos) basicEnd = last;
   if (input.size() > kMaxInt) return std::nullopt;
 
-  std::u32string output;
+  std::vector<std::pair<std::uint32_t, char32_t>> insertions;  // index, code point
   for (std::size_t j = 0; j < basicEnd; ++j) {
     auto c = static_cast<unsigned char>(input[j]);
     if (!isBasic(c)) return std::nullopt;
-    output += static_cast<char32_t>(c);
+    insertions.emplace_back(static_cast<std::uint32_t>(j), static_cast<char32_t>(c));
   }
 
   std::uint32_t n = kInitialN;
@@ -139,13 +204,22 @@ std::optional<std::u32string> punycodeDecode(std::string_view input) {
       if (w > kMaxInt / (kBase - t)) return std::nullopt;
       w *= kBase - t;
     }
-    const auto outLength = static_cast<std::uint32_t>(output.size()) + 1;
+    const auto outLength = static_cast<std::uint32_t>(insertions.size()) + 1;
     bias = adapt(i - oldI, outLength, oldI == 0);
     if (i / outLength > kMaxInt - n) return std::nullopt;
     n += i / outLength;
     i %= outLength;
-    output.insert(output.begin() + i, static_cast<char32_t>(n));
+    insertions.emplace_back(i, static_cast<char32_t>(n));
     ++i;
+  }
+
+  std::u32string output(insertions.size(), U'\0');
+  PositionCounts freePlaces(insertions.size());
+  for (std::size_t place = 0; place < insertions.size(); ++place) freePlaces.add(place, 1);
+  for (std::size_t k = insertions.size(); k-- > 0;) {
+    const std::size_t place = freePlaces.find(insertions[k].first + 1);
+    output[place] = insertions[k].second;
+    freePlaces.add(place, -1);
   }
   return output;
 }

@@ -317,6 +317,22 @@ TEST(QNHost, PunycodeEncodingOverflowsOnlyPastThirtyTwoBits) {
   EXPECT_EQ(QNHost::punycodeEncodedString("bad\xC3"), std::nullopt);
 }
 
+// A label of many distinct characters in scrambled order: coding it one pass
+// per distinct character, or moving the output on every insertion, takes
+// minutes at this size.
+TEST(QNHost, PunycodeCodesLongLabelsWithoutQuadraticWork) {
+  constexpr std::uint32_t kCount = 100000;
+  std::u32string codePoints;
+  for (std::uint32_t k = 0; k < kCount; ++k) codePoints += static_cast<char32_t>(0x10000 + (k * 7919) % kCount);
+  codePoints.insert(codePoints.begin() + kCount / 2, U'x');
+  const std::string label = QNUnicode::fromUtf32(codePoints).value();
+  const auto encoded = QNHost::punycodeEncodedString(label);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(encoded->substr(0, 2), "x-");
+  // EXPECT_TRUE: a failure should not print 400 KB of text.
+  EXPECT_TRUE(QNHost::punycodeDecodedString(*encoded) == label);
+}
+
 TEST(QNHost, CountsCodePointsNotCodeUnits) {
   std::size_t count = 99;
   EXPECT_EQ(QNHost::longCharactersWithCount(&count, "a\U0001F600\u00FC"), U"a\U0001F600\u00FC");
