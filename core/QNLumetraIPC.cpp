@@ -460,6 +460,9 @@ void QNLumetraIPC::processMessages(int socket) {
     _socketState.store(0);
     shutdown();
     closeClientSocket();
+    // Again, not only in shutdown: a shutdown that ran between the connect and
+    // the start of this thread dropped the reference before it was taken.
+    setSelfReference(nullptr);
   }
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
