@@ -439,8 +439,10 @@ TEST(KelvaneVPNServiceTest, TheMainThreadWaitsForARunningStop) {
   run.start();
   ASSERT_TRUE(run.bothServersListening());
   std::thread stopper([&] { run.service().stopService(); });
-  // Both loops end before the stop has removed the alias.
+  // Both loops end, and the IPC endpoint is shut down, before the stop
+  // removes the alias.
   EXPECT_TRUE(run.startReturnedWithin(10s));
+  EXPECT_TRUE(run.service().lumetraIPC()->isShutdown());
   auto waited = std::async(std::launch::async, [&] { run.service().waitForStopSequence(); });
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias}));
@@ -448,6 +450,40 @@ TEST(KelvaneVPNServiceTest, TheMainThreadWaitsForARunningStop) {
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias}));
   stopper.join();
+}
+
+TEST(KelvaneVPNServiceTest, ARunLeavesNoDescriptorBehind) {
+  const std::set<int> before = QNTest::openDescriptors();
+  {
+    ServiceRun run;
+    run.start();
+    ASSERT_TRUE(run.bothServersListening());
+    const int32_t port = *run.service().xmlRpcServer1()->waitUntilListening(1s);
+    // A browser connection and a GUI client, both open when the stop comes.
+    QNUniqueFd browser(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(browser.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto gui = QNLumetraIPC::ipcWithSocketPath(run.socketPath(), false);
+    ASSERT_TRUE(gui->connect());
+    ASSERT_TRUE(QNTest::eventually([&] { return run.service().lumetraIPC()->clientCount() == 1; }));
+    ASSERT_TRUE(QNTest::eventually([&] {
+      return run.service().xmlRpcServer1()->activeConnectionCount() + run.service().xmlRpcServer2()->activeConnectionCount() == 1;
+    }));
+
+    run.service().stopService();
+    ASSERT_TRUE(run.startReturnedWithin(10s));
+    ASSERT_TRUE(run.service().lumetraIPC()->waitForThreads(10s));
+    // The service's side of the browser connection ends once the peer goes.
+    browser.reset();
+    EXPECT_TRUE(QNTest::eventually([&] {
+      return run.service().xmlRpcServer1()->activeConnectionCount() + run.service().xmlRpcServer2()->activeConnectionCount() == 0;
+    }));
+    EXPECT_TRUE(gui->waitForThreads(10s));
+  }
+  EXPECT_TRUE(QNTest::eventually([&] { return QNTest::openDescriptors() == before; }));
 }
 
 TEST(KelvaneVPNServiceTest, EndsAtOnceWithoutStopWhenNeitherServerCanListen) {
