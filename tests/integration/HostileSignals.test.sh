@@ -19,13 +19,19 @@ pid=$QN_DAEMON_PID
 QN_METHOD=clientOS wrk -t4 -c64 -d30s --timeout 5s -s "$lua" "http://$QN_ALIAS:$QN_PORT/vpn" >"$QN_WORK/wrk.log" 2>&1 &
 load=$!
 qn_track "$load"
+# The listen backlog is small (5), so under a burst the kernel drops some
+# handshakes and the clients retry them a second or more later: wait for the
+# load to be established rather than for a fixed time.
+established() { ss -Htn state established "( sport = :$QN_PORT )" | wc -l; }
+enough_connections() { (($(established) >= 56)); }
+qn_wait_until 15 enough_connections || true
+connections=$(established)
 # No GUI client and nobody at the console: state waits out the launcher's
-# ten tests.
+# ten tests, one second apart; give it a moment to get into that wait.
 ( qn_call 127.0.0.1 state >"$QN_WORK/state.out" 2>&1 ) &
 waiter=$!
 qn_track "$waiter"
-sleep 2
-connections=$(ss -Htn state established "( sport = :$QN_PORT )" | wc -l)
+sleep 1
 echo "at SIGTERM: $connections established connections to the daemon, $(awk '/^Threads:/ { print $2 }' "/proc/$pid/status") threads"
 ((connections >= 56)) || qn_fail "only $connections connections under load"
 start_ns=$(date +%s%N)
