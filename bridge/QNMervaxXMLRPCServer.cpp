@@ -65,6 +65,12 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+}
+
 }  // namespace
 
 // The accept loop's delegate. It holds the server weakly (the server owns it),
@@ -154,7 +160,8 @@ void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& s
   socket->close();
 }
 
-std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket) {
+std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(
+    QNTCPSocket& socket, std::chrono::steady_clock::time_point& deadline) {
   const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(kMaxHeaderBlockSize));
   if (!buffer) return std::nullopt;
   for (;;) {
@@ -163,9 +170,13 @@ std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& so
     const int64_t got = socket.readData(1, *buffer);
     if (got < 0) return std::nullopt;
     if (got == 0) {
-      if (!waitReadable(socket.fileDescriptor(), _timeouts.headerIdle)) return std::nullopt;
+      // Before the first byte the connection is merely idle between requests.
+      const auto wait = buffer->length() == 0 ? _timeouts.headerIdle
+                                              : std::min(_timeouts.headerIdle, timeLeft(deadline));
+      if (!waitReadable(socket.fileDescriptor(), wait)) return std::nullopt;
       continue;
     }
+    if (buffer->length() == 1) deadline = std::chrono::steady_clock::now() + _timeouts.request;
     if (buffer->terminatedWithBytes(kHeaderTerminator.data(),
                                     static_cast<int32_t>(kHeaderTerminator.size()))) {
       return buffer->readString();
@@ -174,14 +185,16 @@ std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& so
   }
 }
 
-std::optional<std::string> QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length) {
+std::optional<std::string> QNMervaxXMLRPCServer::readBody(
+    QNTCPSocket& socket, size_t length, std::chrono::steady_clock::time_point deadline) {
   const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(length));
   if (!buffer) return std::nullopt;
   while (buffer->length() < static_cast<int64_t>(length)) {
     const int64_t got =
         socket.readData(static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
     if (got < 0) return std::nullopt;
-    if (got == 0 && !waitReadable(socket.fileDescriptor(), _timeouts.bodyIdle)) {
+    if (got == 0 && !waitReadable(socket.fileDescriptor(),
+                                  std::min(_timeouts.bodyIdle, timeLeft(deadline)))) {
       return std::nullopt;
     }
   }
@@ -231,7 +244,8 @@ int64_t QNMervaxXMLRPCServer::parseContentLength(std::string_view value) {
 }
 
 bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
-  const auto block = readHeaderBlock(socket);
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  const auto block = readHeaderBlock(socket, deadline);
   if (!block) return false;
   const auto head = parseHeaderBlock(*block);
   if (!head) return false;
@@ -259,7 +273,7 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
       lengthHeader == head->headers.end() ? 0 : parseContentLength(lengthHeader->second);
   if (length < kMinContentLength || length > kMaxContentLength) return false;
 
-  const auto body = readBody(socket, static_cast<size_t>(length));
+  const auto body = readBody(socket, static_cast<size_t>(length), deadline);
   if (!body || !body->starts_with(kXMLDeclarationPrefix)) return false;
   return processXMLRPCRequest(*body, socket);
 }

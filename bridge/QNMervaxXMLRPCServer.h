@@ -15,7 +15,10 @@
 // are closed at once); a header block must end within kMaxHeaderBlockSize
 // bytes, and the connection is closed when it stays silent for
 // kHeaderIdleTimeout while a header block is awaited; a body must arrive
-// completely, with no silence longer than kBodyIdleTimeout.
+// completely, with no silence longer than kBodyIdleTimeout; and a request,
+// from the first byte of its header block to the last byte of its body, must
+// arrive within kRequestTimeout, so that a client trickling bytes cannot hold
+// one of the connection slots for ever.
 //
 // Values received from the page or from the GUI application are never logged
 // and never reach a command line or a path: they only travel inside command
@@ -81,6 +84,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Silence allowed while the rest of an announced body is awaited. Browsers
   // and curl legitimately send a body in a later segment than its header.
   static constexpr std::chrono::milliseconds kBodyIdleTimeout{5000};
+  // Time allowed for one whole request once its first byte has come. Pages
+  // send a request in one or two segments; this only ends trickling clients.
+  static constexpr std::chrono::milliseconds kRequestTimeout{30000};
   // Connections served at once; a further one is closed without a reply, so
   // that one local process cannot take every thread of the service.
   static constexpr int kMaxConnections = 128;
@@ -102,6 +108,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   struct Timeouts {
     std::chrono::milliseconds headerIdle = kHeaderIdleTimeout;
     std::chrono::milliseconds bodyIdle = kBodyIdleTimeout;
+    std::chrono::milliseconds request = kRequestTimeout;
   };
 
   // A server for `address` and `port` whose bridge methods use `ipc` (which
@@ -228,9 +235,12 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   class Delegate;
 
   // Reads a header block; nothing when it fails (closed, silent, too long).
-  [[nodiscard]] std::optional<std::string> readHeaderBlock(QNTCPSocket& socket);
+  // Sets `deadline` to the end of the request's time once its first byte came.
+  [[nodiscard]] std::optional<std::string> readHeaderBlock(
+      QNTCPSocket& socket, std::chrono::steady_clock::time_point& deadline);
   // Reads exactly `length` body bytes; nothing when it fails.
-  [[nodiscard]] std::optional<std::string> readBody(QNTCPSocket& socket, size_t length);
+  [[nodiscard]] std::optional<std::string> readBody(QNTCPSocket& socket, size_t length,
+                                                    std::chrono::steady_clock::time_point deadline);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
   [[nodiscard]] std::string stringResult(const nlohmann::json& content, const std::string& fallback);

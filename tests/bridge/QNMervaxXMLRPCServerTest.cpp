@@ -218,6 +218,35 @@ TEST_F(QNMervaxXMLRPCServerTest, ClosesIdleConnectionsAwaitingAHeaderBlock) {
   EXPECT_TRUE(answered->waitForClose(received, 10s));
 }
 
+// Never silent for long, yet never done: a client that trickles its request
+// a byte at a time loses the connection once the request's time is up, in the
+// header block and in the body alike; one that sends in time is answered.
+TEST_F(QNMervaxXMLRPCServerTest, EndsARequestThatTricklesPastItsTime) {
+  start({.headerIdle = 60s, .bodyIdle = 5s, .request = 600ms});
+  const std::string request = clientOSCall();
+  const size_t headEnd = request.find("\r\n\r\n") + 4;
+  for (const size_t sentAtOnce : {size_t{0}, headEnd}) {
+    SCOPED_TRACE(sentAtOnce == 0 ? "header block" : "body");
+    auto client = connect();
+    ASSERT_TRUE(client->send(request.substr(0, sentAtOnce)));
+    const auto before = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t at = sentAtOnce; at < request.size() && !closed; ++at) {
+      // The pace of the trickling client, not a wait for the server.
+      std::this_thread::sleep_for(50ms);
+      closed = !client->send(request.substr(at, 1));
+      if (std::chrono::steady_clock::now() - before > 5s) break;
+    }
+    std::string received;
+    EXPECT_TRUE(client->waitForClose(received, 10s));
+    EXPECT_EQ(received, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  }
+  auto prompt = connect();
+  ASSERT_TRUE(prompt->send(request));
+  EXPECT_TRUE(prompt->readReply());
+}
+
 TEST_F(QNMervaxXMLRPCServerTest, EndsAHeaderBlockThatReachesTheLimit) {
   start();
   // A block of exactly the limit that ends with its terminator is read.
