@@ -213,6 +213,14 @@ std::optional<std::u32string> punycodeDecode(std::string_view input) {
     ++i;
   }
 
+  // Short labels, which is nearly all of them, are quicker to build by moving.
+  constexpr std::size_t kDirectInsertionLimit = 256;
+  if (insertions.size() <= kDirectInsertionLimit) {
+    std::u32string output;
+    output.reserve(insertions.size());
+    for (const auto& [index, codePoint] : insertions) output.insert(output.begin() + index, codePoint);
+    return output;
+  }
   std::u32string output(insertions.size(), U'\0');
   PositionCounts freePlaces(insertions.size());
   for (std::size_t place = 0; place < insertions.size(); ++place) freePlaces.add(place, 1);
