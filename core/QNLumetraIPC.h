@@ -85,7 +85,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
 
   // ---- Server side ----
 
-  // Runs startServerAndBlock on a new thread and returns at once.
+  // Runs startServerAndBlock on a new thread and returns at once. An endpoint
+  // serves once: a later start of either kind does nothing.
   void startServerOnThread();
   // Serves until shutdown: accepts clients and runs one receive loop thread per
   // client. Returns early (logging why) when the socket or wake pipe cannot be made.
@@ -153,6 +154,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void setDelegate(std::weak_ptr<QNLumetraIPCDelegate> delegate);
   void setPeerFilter(PeerFilter filter);
   // Bounds every wait for a reply (kDefaultReplyTimeout unless changed).
+  // milliseconds::max() waits as long as it takes; zero or less does not wait.
   void setReplyTimeout(std::chrono::milliseconds timeout);
 
   [[nodiscard]] std::shared_ptr<QNLumetraIPC> selfReference() const;
