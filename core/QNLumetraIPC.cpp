@@ -99,14 +99,27 @@ bool makePipe(int fds[2]) {
   return true;
 }
 
-// Sends all of `data` in pieces of at most kPieceSize bytes.
-bool sendAll(int fd, const char* data, std::size_t size) {
+// Sends all of `data` in pieces of at most kPieceSize bytes, giving up at
+// `deadline`. The connection stays in blocking mode for its receive loop, so
+// each piece is sent without waiting and the wait for room is a poll: a peer
+// that stops reading cannot hold the endpoint lock, and every sender behind
+// it, for longer than that.
+bool sendAll(int fd, const char* data, std::size_t size,
+             std::chrono::steady_clock::time_point deadline) {
   while (size > 0) {
     const std::size_t piece = std::min(size, QNLumetraIPC::kPieceSize);
-    const ssize_t sent = ::send(fd, data, piece, sendFlags());
+    const ssize_t sent = ::send(fd, data, piece, sendFlags() | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fd, POLLOUT, 0};
+      const int ready =
+          ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (ready < 0 && errno != EINTR) return false;
+      continue;
     }
     if (sent == 0) return false;
     data += sent;
@@ -316,7 +329,11 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
       QNMutexLock waiting(_waitingMessagesLock);
       _waitingMessages[messageId] = record;
     }
-    if (!sendAll(socket, frame.data(), frame.size())) {
+    if (!sendAll(socket, frame.data(), frame.size(), deadlineAfter(replyTimeout()))) {
+      // Part of a frame may have gone out, and the peer would read whatever
+      // comes next as its rest: the connection is of no further use. Its
+      // receive loop sees the end and cleans up as for any other end.
+      ::shutdown(socket, SHUT_RDWR);
       if (record) {
         QNMutexLock waiting(_waitingMessagesLock);
         _waitingMessages.erase(messageId);

@@ -564,6 +564,34 @@ TEST_F(QNLumetraIPCTest, BoundsTheWaitForAReply) {
   EXPECT_EQ(next.get(), json({{"fresh", true}}));
 }
 
+// A client that stops reading fills its socket buffer; the frame that no
+// longer fits must not hold the endpoint lock, and every sender queued behind
+// it, for ever. The send gives up at the bound, the half-sent connection is
+// ended, and the endpoint serves the next client.
+TEST_F(QNLumetraIPCTest, GivesUpASendToAClientThatStopsReading) {
+  auto server = startServer(socketPath());
+  server->setReplyTimeout(300ms);
+  const int stuck = rawClient(*server);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+  const json big = {{"data", std::string(8 * 1024 * 1024, 'x')}};
+  const auto started = std::chrono::steady_clock::now();
+  auto sending = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", big); });
+  ASSERT_TRUE(ready(sending));
+  EXPECT_FALSE(sending.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
+
+  const int next = rawClient(*server);
+  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  const auto request = readFrame(next);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(writeFrame(next, reply("1", *request, {{"ok", true}})));
+  ASSERT_TRUE(ready(answered));
+  EXPECT_EQ(answered.get(), json({{"ok", true}}));
+}
+
 TEST_F(QNLumetraIPCTest, TakesReplyTimeoutsAtTheEndsOfTheirRange) {
   auto server = startServer(socketPath());
   const int peer = rawClient(*server);
