@@ -906,7 +906,8 @@ TEST_F(QNLumetraIPCTest, PeerFilterSeesTheClientsCredentialsBeforeItIsRegistered
 
     if (allowed) {
       ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
-      EXPECT_EQ(delegate->connected.load(), 1);
+      // The loop registers the client first and tells the delegate after.
+      EXPECT_TRUE(QNTest::eventually([&] { return delegate->connected.load() == 1; }));
       ASSERT_TRUE(writeFrame(peer.get(), command("4")));
       EXPECT_TRUE(readFrame(peer.get()));
     } else {
