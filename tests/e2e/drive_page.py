@@ -9,7 +9,11 @@ Scenarios:
                 browser blocks it rather than that the service is not running
   connect       the page shows "disconnected", connect leads to "connected",
                 and the connection timer runs
+
+With QN_SCREENSHOT_DIR set, each scenario leaves a PNG of the page as it ended
+there, for a person to look at.
 """
+import base64
 import json
 import os
 import sys
@@ -38,7 +42,7 @@ class Driver:
     def start(self, profile):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", f"--user-data-dir={profile}"]
+                "--disable-dev-shm-usage", "--window-size=1024,1400", f"--user-data-dir={profile}"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         caps = {"capabilities": {"alwaysMatch": {
@@ -74,6 +78,10 @@ class Driver:
                 return last
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {description}")
+
+    def screenshot(self, path):
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(self.cmd("GET", "/screenshot")))
 
     def browser_log(self):
         try:
@@ -136,6 +144,9 @@ def main():
         d.open(page_url)
         {"not-running": scenario_not_running, "blocked": scenario_blocked,
          "connect": scenario_connect}[scenario](d)
+        shots = os.environ.get("QN_SCREENSHOT_DIR")
+        if shots:
+            d.screenshot(os.path.join(shots, f"{scenario}.png"))
     except Exception as error:
         print("FAIL:", error, file=sys.stderr)
         for entry in d.browser_log():
