@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <sstream>
 
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
@@ -175,14 +177,17 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
       "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac;"
       " done < /proc/$$/status > $o/signals\n"
       "id -u > $o/uid; id -G > $o/groups\n"
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > $o/fds\n"
+      // One command, no pipeline: the pipes of a pipeline would show as the
+      // shell's own descriptors while it forks.
+      "ls -l /proc/$$/fd > $o/fds\n"
       "env | sort > $o/env\n"
       "echo \"$1\" > $o/arg\n"
       "touch $o/done\n";
 
   // A descriptor without close-on-exec, a blocked and an ignored signal: none
   // of them may reach the program.
-  QNUniqueFd leaked(::open("/dev/null", O_RDONLY));
+  const std::string leakedPath = dir.file("leaked");
+  QNUniqueFd leaked(::open(leakedPath.c_str(), O_RDONLY | O_CREAT, 0600));
   ASSERT_TRUE(leaked);
   sigset_t blocked, previous;
   sigemptyset(&blocked);
@@ -207,7 +212,23 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   ASSERT_TRUE(QNTest::eventually([&] { return ::access((out + "/done").c_str(), F_OK) == 0; }));
   EXPECT_EQ(QNTest::readFile(out + "/uid"), "65534\n");
   EXPECT_EQ(QNTest::readFile(out + "/groups"), "65534\n");
-  EXPECT_EQ(QNTest::readFile(out + "/fds"), "0 1 2 ");  // the shell's own
+  // Our descriptor must not be there. Beside the standard three (all on
+  // /dev/null) the shell may hold the file it redirects ls into and saved
+  // copies of its standard descriptors, so anything else counts as ours.
+  std::set<std::string> numbers;
+  std::istringstream listing(QNTest::readFile(out + "/fds"));
+  for (std::string line; std::getline(listing, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    const std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    EXPECT_NE(target, leakedPath) << "descriptor " << number;
+    numbers.insert(number);
+    if (target != out + "/fds") {
+      EXPECT_EQ(target, "/dev/null") << "descriptor " << number;
+    }
+  }
+  for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(numbers.count(standard), 1u) << standard;
   EXPECT_EQ(QNTest::readFile(out + "/signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(QNTest::readFile(out + "/arg"), "a b\n");
   const std::string environment = QNTest::readFile(out + "/env");
