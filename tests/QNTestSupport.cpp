@@ -41,6 +41,10 @@ std::set<int> openDescriptors() {
   return fds;
 }
 
+bool descriptorsSettleTo(const std::set<int>& expected, std::chrono::milliseconds timeout) {
+  return eventually([&] { return openDescriptors() == expected; }, timeout);
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {

@@ -26,6 +26,12 @@ class TempDir {
 // The descriptors this process has open right now (from /proc/self/fd).
 [[nodiscard]] std::set<int> openDescriptors();
 
+// True once the open descriptors are `expected` again, within `timeout`. The
+// sanitizer runtimes open a short-lived pipe of their own for some checks, also
+// on a thread that is just finishing, so a difference is a leak only when it lasts.
+[[nodiscard]] bool descriptorsSettleTo(const std::set<int>& expected,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 // For conditions that no primitive can wait on directly (another process, a file).
 [[nodiscard]] bool eventually(const std::function<bool()>& condition,

@@ -157,7 +157,8 @@ class QNLumetraIPCTest : public ::testing::Test {
     }
     _endpoints.clear();
     _raw.clear();
-    EXPECT_EQ(QNTest::openDescriptors(), _descriptorsBefore) << "descriptors leaked";
+    EXPECT_TRUE(QNTest::descriptorsSettleTo(_descriptorsBefore))
+        << "descriptors leaked: " << testing::PrintToString(QNTest::openDescriptors());
   }
 
   std::shared_ptr<QNLumetraIPC> track(std::shared_ptr<QNLumetraIPC> endpoint) {
@@ -805,7 +806,8 @@ TEST_F(QNLumetraIPCTest, ShutdownClosesEachConnectedClientOnce) {
   EXPECT_EQ(server->clientCount(), 0);
   _raw.clear();
   // Every descriptor the server had is closed (the fixture compares the sets).
-  EXPECT_EQ(QNTest::openDescriptors(), _descriptorsBefore);
+  EXPECT_TRUE(QNTest::descriptorsSettleTo(_descriptorsBefore))
+      << testing::PrintToString(QNTest::openDescriptors());
 }
 
 // Learns the number of the connection each command came on.

@@ -170,7 +170,7 @@ TEST(KelvaneVPNServiceTest, RunTaskLeaksNoDescriptorAndNoChild) {
       }
     }
   }
-  EXPECT_EQ(QNTest::openDescriptors(), before);
+  EXPECT_TRUE(QNTest::descriptorsSettleTo(before)) << testing::PrintToString(QNTest::openDescriptors());
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
