@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "QNConfig.h"
+#include "QNDescriptors.h"
 #include "QNLaunchSockets.h"
 #include "QNLog.h"
 #include "QNUniqueFd.h"
@@ -50,53 +51,6 @@ int sendFlags() {
 #else
   return 0;
 #endif
-}
-
-[[maybe_unused]] bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
-
-int makeUnixSocket() {
-#if QN_HAVE_SOCK_CLOEXEC
-  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0 && !setCloseOnExec(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-#endif
-}
-
-int acceptClient(int listening) {
-#if QN_HAVE_ACCEPT4
-  return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int fd = ::accept(listening, nullptr, nullptr);
-  if (fd >= 0 && !setCloseOnExec(fd)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-#endif
-}
-
-bool makePipe(int fds[2]) {
-#if QN_HAVE_PIPE2
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-#else
-  if (::pipe(fds) != 0) return false;
-  if (!setCloseOnExec(fds[0]) || !setCloseOnExec(fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-#endif
-  // The single wake byte must never block shutdown, whoever calls it.
-  const int flags = ::fcntl(fds[1], F_GETFL);
-  if (flags >= 0) ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-  return true;
 }
 
 // Sends all of `data` in pieces of at most kPieceSize bytes, giving up at
@@ -546,7 +500,7 @@ bool QNLumetraIPC::makeSocketAddress(void* address) const {
 }
 
 bool QNLumetraIPC::listen() {
-  QNUniqueFd fd(makeUnixSocket());
+  QNUniqueFd fd(QNDescriptors::socket(AF_UNIX, SOCK_STREAM));
   if (!fd) return false;
   sockaddr_un address;
   if (!makeSocketAddress(&address)) return false;
@@ -604,7 +558,7 @@ void QNLumetraIPC::runServer() {
   setBlocking(listening);
 
   int pipe[2];
-  if (!makePipe(pipe)) {
+  if (!QNDescriptors::wakePipe(pipe)) {
     QNLog::notice("Failed to create control pipe");
     if (!_useLaunchdSocket) {
       ::close(_socket.exchange(-1));
@@ -636,7 +590,7 @@ void QNLumetraIPC::runServer() {
       if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) restUnlessWoken();
       continue;
     }
-    const int client = acceptClient(listening);
+    const int client = QNDescriptors::accept(listening);
     if (client < 0) {
       if (isResourceShortage(errno)) restUnlessWoken();
       continue;
@@ -705,7 +659,7 @@ bool QNLumetraIPC::connect() { return connectOnNewThread(true); }
 
 bool QNLumetraIPC::connectOnNewThread(bool newThread) {
   if (_shutdown.load()) return false;
-  QNUniqueFd fd(makeUnixSocket());
+  QNUniqueFd fd(QNDescriptors::socket(AF_UNIX, SOCK_STREAM));
   if (!fd) return false;
   setBlocking(fd.get());
   sockaddr_un address;

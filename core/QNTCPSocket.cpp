@@ -17,6 +17,7 @@
 
 #include "QNBuffer.h"
 #include "QNConfig.h"
+#include "QNDescriptors.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNTCPSocketServerDelegate.h"
@@ -41,53 +42,6 @@ std::string errorText(int error) {
   char text[256];
   // The GNU variant may return a static string instead of filling `text`.
   return strerror_r(error, text, sizeof text);
-}
-
-[[maybe_unused]] bool setCloseOnExec(int fd) {
-  const int flags = fcntl(fd, F_GETFD);
-  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
-}
-
-int makeStreamSocket() {
-#if QN_HAVE_SOCK_CLOEXEC
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0 && !setCloseOnExec(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-#endif
-}
-
-// The write end is non-blocking so that a wake-up can never block its caller.
-bool makeWakePipe(int fds[2]) {
-#if QN_HAVE_PIPE2
-  return pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
-#else
-  if (pipe(fds) != 0) return false;
-  if (!setCloseOnExec(fds[0]) || !setCloseOnExec(fds[1]) ||
-      fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return false;
-  }
-  return true;
-#endif
-}
-
-int acceptConnection(int listening) {
-#if QN_HAVE_ACCEPT4
-  return accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int fd = accept(listening, nullptr, nullptr);
-  if (fd >= 0 && !setCloseOnExec(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-#endif
 }
 
 // How long the accept loop rests after a failure that would otherwise repeat
@@ -158,7 +112,7 @@ bool QNTCPSocket::makeSocket() {
   // Connect and listen make a fresh descriptor; never leave an earlier one behind.
   close();
   discardSocket();
-  const int fd = makeStreamSocket();
+  const int fd = QNDescriptors::socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   _socket = fd;
   return true;
@@ -339,7 +293,7 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
     return;
   }
   int pipeEnds[2];
-  if (!makeWakePipe(pipeEnds)) {
+  if (!QNDescriptors::wakePipe(pipeEnds)) {
     close();
     setServerPhase(ServerPhase::Failed);
     return;
@@ -360,7 +314,7 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
     const int ready = poll(entries, 2, -1);
     bool pause = false;
     if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
-      const int accepted = acceptConnection(listening);
+      const int accepted = QNDescriptors::accept(listening);
       if (accepted >= 0) {
         serveConnection(accepted, delegate);
       } else {
