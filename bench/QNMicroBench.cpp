@@ -37,7 +37,8 @@ const std::string kHeaderBlock =
     "Connection: keep-alive\r\n"
     "Content-Length: 196\r\n"
     "sec-ch-ua-platform: \"Linux\"\r\n"
-    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/142.0.0.0 Safari/537.36\r\n"
     "Content-Type: text/xml\r\n"
     "Accept: */*\r\n"
     "Origin: https://www.example.com\r\n"
@@ -50,7 +51,8 @@ const std::string kHeaderBlock =
     "\r\n";
 
 const std::string kConnectCall =
-    "<?xml version=\"1.0\"?>\r\n<methodCall>\r\n  <methodName>connect</methodName>\r\n  <params>\r\n"
+    "<?xml version=\"1.0\"?>\r\n<methodCall>\r\n  <methodName>connect</methodName>\r\n  "
+    "<params>\r\n"
     "    <param><value><string>vpn.example.com</string></value></param>\r\n"
     "    <param><value><int>443</int></value></param>\r\n"
     "    <param><value><i4>8443</i4></value></param>\r\n  </params>\r\n</methodCall>\r\n";
@@ -121,7 +123,9 @@ BENCHMARK(BM_IPCFrameDecode);
 // The GUI side of the round trip: answers "state" at once.
 class Answerer : public QNLumetraIPCDelegate {
  public:
-  bool validateCommand(const std::string&, const nlohmann::json&, QNLumetraIPC&) override { return true; }
+  bool validateCommand(const std::string&, const nlohmann::json&, QNLumetraIPC&) override {
+    return true;
+  }
   std::optional<nlohmann::json> processCommand(const std::string&, const nlohmann::json&, int,
                                                QNLumetraIPC&) override {
     return nlohmann::json{{"result", "connected"}};

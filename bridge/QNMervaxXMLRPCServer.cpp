@@ -114,8 +114,7 @@ std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
 std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
     std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
     std::shared_ptr<QNSystemServices> system) {
-  return serverWithAddress(std::move(address), port, std::move(ipc), std::move(system),
-                           Timeouts{});
+  return serverWithAddress(std::move(address), port, std::move(ipc), std::move(system), Timeouts{});
 }
 
 std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
@@ -190,11 +189,11 @@ std::optional<std::string> QNMervaxXMLRPCServer::readBody(
   const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(length));
   if (!buffer) return std::nullopt;
   while (buffer->length() < static_cast<int64_t>(length)) {
-    const int64_t got =
-        socket.readData(static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
+    const int64_t got = socket.readData(
+        static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
     if (got < 0) return std::nullopt;
-    if (got == 0 && !waitReadable(socket.fileDescriptor(),
-                                  std::min(_timeouts.bodyIdle, timeLeft(deadline)))) {
+    if (got == 0 &&
+        !waitReadable(socket.fileDescriptor(), std::min(_timeouts.bodyIdle, timeLeft(deadline)))) {
       return std::nullopt;
     }
   }
@@ -259,12 +258,12 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
   if (!allowed(allowedMethods, head->method) || !allowed(allowedPaths, head->path)) return false;
 
   if (head->method == kMethodOptions) {
-    sendHTTPReplyWithStatus(200,
-                            {{"Access-Control-Allow-Headers",
-                              "Origin, X-Requested-With, Content-Type, Accept"},
-                             {"Access-Control-Allow-Origin", "*"},
-                             {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
-                            "", socket);
+    sendHTTPReplyWithStatus(
+        200,
+        {{"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept"},
+         {"Access-Control-Allow-Origin", "*"},
+         {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
+        "", socket);
     return true;
   }
 
@@ -282,13 +281,20 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
 
 std::string QNMervaxXMLRPCServer::reasonPhrase(int32_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad request";
-    case 403: return "Forbidden";
-    case 404: return "Not found";
-    case 500: return "Internal Error";
-    case 501: return "Not implemented";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not found";
+    case 500:
+      return "Internal Error";
+    case 501:
+      return "Not implemented";
+    default:
+      return "Unknown";
   }
 }
 
@@ -310,9 +316,9 @@ std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
   return text;
 }
 
-void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(int32_t status,
-                                                   const std::map<std::string, std::string>& headers,
-                                                   const std::string& content, QNTCPSocket& socket) {
+void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(
+    int32_t status, const std::map<std::string, std::string>& headers, const std::string& content,
+    QNTCPSocket& socket) {
   // A failed send shows at the next read of this connection, which then ends it.
   (void)socket.sendString(httpReplyText(status, headers, content));
 }

@@ -243,7 +243,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
                                                     std::chrono::steady_clock::time_point deadline);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
-  [[nodiscard]] std::string stringResult(const nlohmann::json& content, const std::string& fallback);
+  [[nodiscard]] std::string stringResult(const nlohmann::json& content,
+                                         const std::string& fallback);
   [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
   std::string tokenCommand(const char* command, const std::string& secToken);
 

@@ -54,7 +54,8 @@ std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view na
   std::vector<std::string> contents;
   size_t from = 0;
   while (const auto match = findElement(name, data, from)) {
-    contents.emplace_back(data.substr(match->contentStart, match->closeStart - match->contentStart));
+    contents.emplace_back(
+        data.substr(match->contentStart, match->closeStart - match->contentStart));
     from = match->closeEnd;
   }
   return contents;

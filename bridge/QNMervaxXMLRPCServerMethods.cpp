@@ -50,7 +50,8 @@ bool validServerCall(const std::string& server, int64_t port, int64_t webPort) {
 
 std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
     const std::string& name, const std::vector<QNXMLRPCValue>& params) {
-  using Method = std::function<QNXMLRPCValue(QNMervaxXMLRPCServer&, const std::vector<QNXMLRPCValue>&)>;
+  using Method =
+      std::function<QNXMLRPCValue(QNMervaxXMLRPCServer&, const std::vector<QNXMLRPCValue>&)>;
   static const std::unordered_map<std::string, Method> kMethods = {
       {"clientOS", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientOS(); }},
       {"clientVersion", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientVersion(); }},
@@ -184,8 +185,8 @@ std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t por
       {{"command", "connect"}, {"server", server}, {"port", port}, {"webPort", webPort}}, "");
 }
 
-std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port,
-                                          int64_t webPort, const std::string& secToken) {
+std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port, int64_t webPort,
+                                          const std::string& secToken) {
   if (!validServerCall(server, port, webPort)) return "";
   const size_t tokenLength = utf16Length(secToken);
   if (tokenLength < 1 || tokenLength > kMaxTokenLength) return "";

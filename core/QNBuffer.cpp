@@ -63,7 +63,9 @@ bool QNBuffer::writeRawData(const void* bytes, int64_t size, int64_t position) {
   return true;
 }
 
-bool QNBuffer::writeRawData(const void* bytes, int64_t size) { return writeRawData(bytes, size, _length); }
+bool QNBuffer::writeRawData(const void* bytes, int64_t size) {
+  return writeRawData(bytes, size, _length);
+}
 
 void QNBuffer::copyFront(int64_t count, uint8_t* out) const {
   if (_startIndex + count > _size) {
@@ -113,7 +115,9 @@ bool QNBuffer::terminatedWithBytes(const void* bytes, int32_t length) const {
 bool QNBuffer::writeByte(char value) { return writeRawData(&value, sizeof value); }
 bool QNBuffer::writeInt8(int8_t value) { return writeRawData(&value, sizeof value); }
 bool QNBuffer::writeInt16(int16_t value) { return writeRawData(&value, sizeof value); }
-bool QNBuffer::writeInt16(int16_t value, int16_t position) { return writeRawData(&value, sizeof value, position); }
+bool QNBuffer::writeInt16(int16_t value, int16_t position) {
+  return writeRawData(&value, sizeof value, position);
+}
 bool QNBuffer::writeInt32(int32_t value) { return writeRawData(&value, sizeof value); }
 bool QNBuffer::writeInt64(int64_t value) { return writeRawData(&value, sizeof value); }
 bool QNBuffer::writeFloat(float value) { return writeRawData(&value, sizeof value); }
@@ -164,7 +168,9 @@ std::optional<std::string> QNBuffer::readStringWithLength(int64_t count) {
 
 std::optional<std::string> QNBuffer::readString() { return readStringWithLength(_length); }
 
-std::optional<std::vector<uint8_t>> QNBuffer::readDataWithLength(int64_t count) { return readRawData(count); }
+std::optional<std::vector<uint8_t>> QNBuffer::readDataWithLength(int64_t count) {
+  return readRawData(count);
+}
 
 std::shared_ptr<QNBuffer> QNBuffer::readBufferWithLength(int64_t count) {
   if (count <= 0 || count > _length) return nullptr;
@@ -175,7 +181,9 @@ std::shared_ptr<QNBuffer> QNBuffer::readBufferWithLength(int64_t count) {
   return buffer;
 }
 
-std::optional<std::vector<uint8_t>> QNBuffer::peekDataWithLength(int64_t count) const { return peekRawData(count); }
+std::optional<std::vector<uint8_t>> QNBuffer::peekDataWithLength(int64_t count) const {
+  return peekRawData(count);
+}
 
 int64_t QNBuffer::readDataLengthTerminatedBy(uint8_t terminator) const {
   int64_t index = _startIndex;

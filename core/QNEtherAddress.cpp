@@ -1,8 +1,8 @@
 #include "QNEtherAddress.h"
 
 // <net/if.h> before anything that may pull in the kernel's interface header.
-#include <net/if.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/ether.h>
 #include <netpacket/packet.h>
 #include <sys/ioctl.h>
@@ -57,12 +57,13 @@ void QNEtherAddress::setAddress(std::string_view address) {
 
 std::string QNEtherAddress::address() const {
   char text[18];
-  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", _addr[0], _addr[1], _addr[2], _addr[3], _addr[4],
-                _addr[5]);
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", _addr[0], _addr[1], _addr[2],
+                _addr[3], _addr[4], _addr[5]);
   return text;
 }
 
-std::shared_ptr<QNEtherAddress> QNEtherAddress::etherAddressForInterface(std::optional<std::string_view> name) {
+std::shared_ptr<QNEtherAddress> QNEtherAddress::etherAddressForInterface(
+    std::optional<std::string_view> name) {
   if (!name) return nullptr;
   const std::string interfaceName(*name);
   if (interfaceName.find('\0') != std::string::npos) return nullptr;
@@ -81,7 +82,9 @@ std::shared_ptr<QNEtherAddress> QNEtherAddress::etherAddressWithFirstInterface()
   // AF_PACKET entries are the link-level ones here, one per interface, in the
   // kernel's interface order.
   for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || entry->ifa_name == nullptr) continue;
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET ||
+        entry->ifa_name == nullptr)
+      continue;
     found = etherAddressForInterface(entry->ifa_name);
   }
   freeifaddrs(list);

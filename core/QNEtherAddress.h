@@ -22,7 +22,8 @@ class QNEtherAddress {
   // setAddress(address).
   explicit QNEtherAddress(std::string_view address);
 
-  [[nodiscard]] static std::shared_ptr<QNEtherAddress> etherAddressWithAddress(std::string_view address);
+  [[nodiscard]] static std::shared_ptr<QNEtherAddress> etherAddressWithAddress(
+      std::string_view address);
   // The hardware address of the interface called `name`, read from the kernel;
   // nothing when the name is absent, no interface bears it, the query fails,
   // or the address is all zero.

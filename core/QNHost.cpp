@@ -218,7 +218,8 @@ std::optional<std::u32string> punycodeDecode(std::string_view input) {
   if (insertions.size() <= kDirectInsertionLimit) {
     std::u32string output;
     output.reserve(insertions.size());
-    for (const auto& [index, codePoint] : insertions) output.insert(output.begin() + index, codePoint);
+    for (const auto& [index, codePoint] : insertions)
+      output.insert(output.begin() + index, codePoint);
     return output;
   }
   std::u32string output(insertions.size(), U'\0');
@@ -335,8 +336,7 @@ std::shared_ptr<QNHost> QNHost::hostWithName(std::string_view name, Resolver res
   QNIPAddress literal{std::optional<std::string_view>(name)};
   if (literal.isValid()) {
     std::shared_ptr<QNHost> host(new QNHost(std::string(name), std::move(resolver)));
-    (literal.ipVersion() == 4 ? host->_ipv4Addresses : host->_ipv6Addresses) =
-        AddressList{literal};
+    (literal.ipVersion() == 4 ? host->_ipv4Addresses : host->_ipv6Addresses) = AddressList{literal};
     return host;
   }
   std::optional<std::string> encoded = IDNAEncodeName(name);
@@ -481,8 +481,8 @@ std::optional<std::string> QNHost::IDNADecodedString(std::string_view text) {
           result += utf8;
           return;
         }
-        if (std::optional<std::string> decoded = punycodeDecodedString(
-                std::string_view(utf8).substr(kAcePrefix.size()))) {
+        if (std::optional<std::string> decoded =
+                punycodeDecodedString(std::string_view(utf8).substr(kAcePrefix.size()))) {
           result += *decoded;
         }
       },

@@ -53,7 +53,8 @@ QNIPAddress::QNIPAddress(const sockaddr* sockAddr) {
   }
 }
 
-std::shared_ptr<QNIPAddress> QNIPAddress::ipAddressWithAddress(std::optional<std::string_view> address) {
+std::shared_ptr<QNIPAddress> QNIPAddress::ipAddressWithAddress(
+    std::optional<std::string_view> address) {
   return std::make_shared<QNIPAddress>(address);
 }
 
@@ -92,7 +93,8 @@ bool QNIPAddress::parseInto(std::string_view text, int64_t ipVersion) {
   const std::string terminated(text);
   unsigned char parsed[sizeof(in6_addr)];
   if (inet_pton(familyOf(ipVersion), terminated.c_str(), parsed) != 1) return false;
-  std::memcpy(addressField(_addr, ipVersion), parsed, ipVersion == 4 ? sizeof(in_addr) : sizeof(in6_addr));
+  std::memcpy(addressField(_addr, ipVersion), parsed,
+              ipVersion == 4 ? sizeof(in_addr) : sizeof(in6_addr));
   return true;
 }
 
@@ -107,7 +109,8 @@ void QNIPAddress::setAddress(std::string_view address, int64_t ipVersion) {
 std::optional<std::string> QNIPAddress::address() const {
   if (!isValid()) return std::nullopt;
   char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(familyOf(_ipVersion), addressField(_addr, _ipVersion), text, sizeof text) == nullptr) {
+  if (inet_ntop(familyOf(_ipVersion), addressField(_addr, _ipVersion), text, sizeof text) ==
+      nullptr) {
     return std::nullopt;
   }
   return std::string(text);
@@ -123,7 +126,8 @@ std::optional<std::string> QNIPAddress::arpaAddress() const {
     size_t start = 0;
     while (true) {
       const size_t dot = text->find('.', start);
-      parts.push_back(text->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      parts.push_back(
+          text->substr(start, dot == std::string::npos ? std::string::npos : dot - start));
       if (dot == std::string::npos) break;
       start = dot + 1;
     }
@@ -163,7 +167,8 @@ std::string QNIPAddress::hexFormatToDecimal(std::string_view address) {
     for (char c : text) allHex = allHex && isLowerHexDigit(c);
     if (allHex) {
       int values[4];
-      for (int i = 0; i < 4; ++i) values[i] = hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]);
+      for (int i = 0; i < 4; ++i)
+        values[i] = hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]);
       char out[16];
       std::snprintf(out, sizeof out, "%d.%d.%d.%d", values[0], values[1], values[2], values[3]);
       return out;

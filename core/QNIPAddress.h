@@ -70,7 +70,8 @@ class QNIPAddress {
 
   // Whether `address` is valid text of that version (version 4 after
   // hexFormatToDecimal; version 6 as it stands). Reads nothing of the object.
-  [[nodiscard]] static bool isValidAddress(std::optional<std::string_view> address, int64_t ipVersion);
+  [[nodiscard]] static bool isValidAddress(std::optional<std::string_view> address,
+                                           int64_t ipVersion);
   // "0xff000000" and "ff000000" become "255.0.0.0"; a 10-character text with a
   // "0x" prefix loses the prefix even when the rest is not converted; anything
   // else is returned unchanged.
@@ -78,7 +79,9 @@ class QNIPAddress {
 
   // True when both texts exist and are equal.
   [[nodiscard]] bool isEqualToIPAddress(const QNIPAddress* other) const;
-  [[nodiscard]] bool isEqualToIPAddress(const QNIPAddress& other) const { return isEqualToIPAddress(&other); }
+  [[nodiscard]] bool isEqualToIPAddress(const QNIPAddress& other) const {
+    return isEqualToIPAddress(&other);
+  }
   // True for this very object, otherwise as isEqualToIPAddress (a derived
   // network compares by its address text too).
   [[nodiscard]] bool isEqual(const QNIPAddress* other) const;

@@ -26,7 +26,8 @@ const uint8_t* ipv4Bytes(const sockaddr_storage* record) {
 }
 
 const uint8_t* ipv6Bytes(const sockaddr_storage* record) {
-  return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
+  return reinterpret_cast<const uint8_t*>(
+      &reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
 }
 
 uint32_t ipv4Number(const sockaddr_storage* record) {
@@ -70,7 +71,9 @@ std::optional<int64_t> parsePrefixNumber(std::string_view text) {
 
 }  // namespace
 
-QNIPNetwork::QNIPNetwork() : _ipv4Mask(std::make_shared<QNIPAddress>()) { generateIPv4CIDRDictionary(); }
+QNIPNetwork::QNIPNetwork() : _ipv4Mask(std::make_shared<QNIPAddress>()) {
+  generateIPv4CIDRDictionary();
+}
 
 QNIPNetwork::QNIPNetwork(const sockaddr* sockAddr)
     : QNIPAddress(sockAddr), _ipv4Mask(std::make_shared<QNIPAddress>()) {
@@ -99,20 +102,22 @@ QNIPNetwork& QNIPNetwork::operator=(const QNIPNetwork& other) {
   return *this;
 }
 
-std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddressAndMask(std::optional<std::string_view> text) {
+std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddressAndMask(
+    std::optional<std::string_view> text) {
   if (!text) return nullptr;
   auto network = std::make_shared<QNIPNetwork>();
   network->setAddressAndMask(*text);
   return network;
 }
 
-std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddress(std::optional<std::string_view> address,
-                                                             std::optional<std::string_view> mask) {
+std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddress(
+    std::optional<std::string_view> address, std::optional<std::string_view> mask) {
   if (!address || !mask) return nullptr;
   return std::make_shared<QNIPNetwork>(*address, *mask);
 }
 
-std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddress(std::string_view address, int64_t prefix) {
+std::shared_ptr<QNIPNetwork> QNIPNetwork::networkWithAddress(std::string_view address,
+                                                             int64_t prefix) {
   return std::make_shared<QNIPNetwork>(address, prefix);
 }
 
@@ -138,8 +143,9 @@ std::optional<std::string> QNIPNetwork::ipv4CIDRToMask(int64_t prefix) {
   if (prefix < 0 || prefix > 32) return std::nullopt;
   const uint32_t bits = prefixMaskBits(prefix);
   char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(bits >> 24), static_cast<int>((bits >> 16) & 0xff),
-                static_cast<int>((bits >> 8) & 0xff), static_cast<int>(bits & 0xff));
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(bits >> 24),
+                static_cast<int>((bits >> 16) & 0xff), static_cast<int>((bits >> 8) & 0xff),
+                static_cast<int>(bits & 0xff));
   return std::string(text);
 }
 
@@ -280,7 +286,8 @@ bool QNIPNetwork::networkContainsIPAddress(const QNIPAddress* address) const {
     };
     if (cidrPrefix >= 0 && cidrPrefix <= 32) {
       const uint32_t bits = prefixMaskBits(cidrPrefix);
-      const uint8_t prefixMask[4] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+      const uint8_t prefixMask[4] = {static_cast<uint8_t>(bits >> 24),
+                                     static_cast<uint8_t>(bits >> 16),
                                      static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
       if (insideWith(prefixMask)) return true;
     }

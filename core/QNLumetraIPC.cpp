@@ -38,7 +38,8 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // century instead of overflowing; a negative one ends at once.
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
   constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  return std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
+  return std::chrono::steady_clock::now() +
+         std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
 }
 
 bool isResourceShortage(int error) {
@@ -142,7 +143,9 @@ bool envelopeCounts(const json& message) {
 
 // ---------------------------------------------------------------- creation
 
-std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipc() { return ipcWithSocketPath(kDefaultSocketPath, true); }
+std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipc() {
+  return ipcWithSocketPath(kDefaultSocketPath, true);
+}
 
 std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipcWithSocketPath(const std::string& path,
                                                               bool useLaunchdSocket) {
@@ -235,7 +238,8 @@ bool QNLumetraIPC::waitForThreads(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------- sending
 
 std::int32_t QNLumetraIPC::nextMessageId() {
-  _lastMessageId = _lastMessageId == std::numeric_limits<std::int32_t>::max() ? 0 : _lastMessageId + 1;
+  _lastMessageId =
+      _lastMessageId == std::numeric_limits<std::int32_t>::max() ? 0 : _lastMessageId + 1;
   return _lastMessageId;
 }
 
@@ -246,8 +250,8 @@ bool QNLumetraIPC::isRegistered(int socket) {
 
 std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
                                               const std::optional<json>& data,
-                                              const std::optional<std::string>& replyId, bool getReply,
-                                              int socket) {
+                                              const std::optional<std::string>& replyId,
+                                              bool getReply, int socket) {
   // JSON null is "no content" too; any other non-object cannot be a message's
   // content and is not sent.
   json content = data && !data->is_null() ? *data : json::object();
@@ -265,7 +269,8 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
     if (_mode.load() == 0 && !isRegistered(socket)) return std::nullopt;
 
     messageId = std::to_string(nextMessageId());
-    json envelope = {{"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
+    json envelope = {
+        {"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
     if (replyId) envelope["replyid"] = *replyId;
     std::string frame(kHeaderSize, '\0');
     try {
@@ -335,11 +340,13 @@ std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& co
   return sendMessage(command, data, std::nullopt, true, first);
 }
 
-std::optional<json> QNLumetraIPC::sendMessage(const std::string& command, const std::optional<json>& data) {
+std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
+                                              const std::optional<json>& data) {
   return sendMessage(command, data, std::nullopt, true, _socket.load());
 }
 
-void QNLumetraIPC::sendMessageAndDontWait(const std::string& command, const std::optional<json>& data) {
+void QNLumetraIPC::sendMessageAndDontWait(const std::string& command,
+                                          const std::optional<json>& data) {
   (void)sendMessage(command, data, std::nullopt, false, _socket.load());
 }
 
@@ -384,10 +391,12 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope) {
   const auto delegate = this->delegate();
   if (delegate && delegate->validateCommand(command, content, *this)) {
     std::optional<json> result = delegate->processCommand(command, content, socket, *this);
-    (void)sendMessage("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId, false, socket);
+    (void)sendMessage("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId,
+                      false, socket);
     return;
   }
-  (void)sendMessage("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false, socket);
+  (void)sendMessage("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false,
+                    socket);
   QNLog::log("Invalid command");
 }
 
@@ -505,7 +514,8 @@ bool QNLumetraIPC::listen() {
   sockaddr_un address;
   if (!makeSocketAddress(&address)) return false;
   ::unlink(_path.c_str());  // a stale socket from an earlier run
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return false;
   ::chmod(_path.c_str(), kSocketPermissions);
   if (::listen(fd.get(), kListenBacklog) != 0) {
     ::unlink(_path.c_str());

@@ -77,7 +77,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // the service manager's hand-over instead of making one at `path`. Makes the
   // whole process ignore SIGPIPE, so writes to a vanished peer fail everywhere.
   [[nodiscard]] static std::shared_ptr<QNLumetraIPC> ipcWithSocketPath(const std::string& path,
-                                                                      bool useLaunchdSocket);
+                                                                       bool useLaunchdSocket);
 
   ~QNLumetraIPC();
   QNLumetraIPC(const QNLumetraIPC&) = delete;
@@ -136,7 +136,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   std::optional<nlohmann::json> sendMessage(const std::string& command,
                                             const std::optional<nlohmann::json>& data);
   // Client mode: sends on the connection without waiting.
-  void sendMessageAndDontWait(const std::string& command, const std::optional<nlohmann::json>& data);
+  void sendMessageAndDontWait(const std::string& command,
+                              const std::optional<nlohmann::json>& data);
 
   // Reads one frame from `socket` and decodes its envelope; none when the frame
   // cannot be read or decoded (end of stream, error, zero or oversized length,
@@ -226,7 +227,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   int _wakePipe[2] GUARDED_BY(_wakeLock) = {-1, -1};
 
   QNMutex _waitingMessagesLock;
-  std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages GUARDED_BY(_waitingMessagesLock);
+  std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages
+      GUARDED_BY(_waitingMessagesLock);
   QNMutex _messageRepliesLock;
   std::map<std::string, nlohmann::json> _messageReplies GUARDED_BY(_messageRepliesLock);
 

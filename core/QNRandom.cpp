@@ -87,7 +87,8 @@ std::int64_t QNRandom::randomInRange(std::int64_t bound) {
   // The system's bias-free generator takes 32-bit bounds; larger ones are drawn
   // here instead of being cut to their low 32 bits.
   if (unsignedBound <= std::numeric_limits<std::uint32_t>::max()) {
-    return static_cast<std::int64_t>(::arc4random_uniform(static_cast<std::uint32_t>(unsignedBound)));
+    return static_cast<std::int64_t>(
+        ::arc4random_uniform(static_cast<std::uint32_t>(unsignedBound)));
   }
 #endif
   return static_cast<std::int64_t>(uniformBelow(unsignedBound));

@@ -9,13 +9,14 @@
 std::string QNSocket::className() const {
   const char* mangled = typeid(*this).name();
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                        &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 
 void QNSocket::raiseAbstract() const {
-  throw QNInternalInconsistencyException("The class " + className() + " is abstract and must be subclassed.");
+  throw QNInternalInconsistencyException("The class " + className() +
+                                         " is abstract and must be subclassed.");
 }
 
 bool QNSocket::isOpen() { raiseAbstract(); }

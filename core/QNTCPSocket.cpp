@@ -56,18 +56,21 @@ constexpr int kSendPauseMs = 100;
 // Whether an accept failure concerns only the one connection it was about
 // (which is gone from the queue), so that the next accept may follow at once.
 bool acceptFailureIsTransient(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+         error == EPROTO;
 }
 
 // Waits until `fd` shows `events`; 1 ready, 0 timed out, -1 failed. A negative
 // timeout waits without limit. Interruptions resume with the time that is left.
 int waitFor(int fd, short events, int64_t timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   while (true) {
     int wait = -1;
     if (timeoutMs >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       wait = left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
     }
     pollfd entry{fd, events, 0};
@@ -91,11 +94,15 @@ void restUntilWritable(int fd) {
 
 QNTCPSocket::QNTCPSocket(Private) {}
 
-QNTCPSocket::QNTCPSocket(Private, int32_t socket, int32_t port) : _socket(socket), _port(port), _socketState(kStateOpen) {}
+QNTCPSocket::QNTCPSocket(Private, int32_t socket, int32_t port)
+    : _socket(socket), _port(port), _socketState(kStateOpen) {}
 
-std::shared_ptr<QNTCPSocket> QNTCPSocket::socket() { return std::make_shared<QNTCPSocket>(Private()); }
+std::shared_ptr<QNTCPSocket> QNTCPSocket::socket() {
+  return std::make_shared<QNTCPSocket>(Private());
+}
 
-std::shared_ptr<QNTCPSocket> QNTCPSocket::socketWithExistingSocket(int32_t socket, std::shared_ptr<QNIPAddress>,
+std::shared_ptr<QNTCPSocket> QNTCPSocket::socketWithExistingSocket(int32_t socket,
+                                                                   std::shared_ptr<QNIPAddress>,
                                                                    int32_t port) {
   return std::make_shared<QNTCPSocket>(Private(), socket, port);
 }
@@ -130,11 +137,12 @@ bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t po
   return connectToHost(host, port, kDefaultConnectTimeout);
 }
 
-bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t port, int32_t timeout) {
+bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t port,
+                                int32_t timeout) {
   if (!makeSocket()) return false;
   const bool modeSet = setBlocking(false);
-  if (!host || !modeSet || host->empty() || host->find('\0') != std::string_view::npos || port < 0 ||
-      port > 65535) {
+  if (!host || !modeSet || host->empty() || host->find('\0') != std::string_view::npos ||
+      port < 0 || port > 65535) {
     discardSocket();
     return false;
   }
@@ -197,7 +205,8 @@ bool QNTCPSocket::listenOnAddress(const std::shared_ptr<QNIPAddress>& address, i
   bool usable = port >= 0 && port <= 65535;
   if (address) {
     usable = usable && address->ipVersion() == 4;
-    std::memcpy(&local.sin_addr, &reinterpret_cast<const sockaddr_in*>(address->getSockAddr())->sin_addr,
+    std::memcpy(&local.sin_addr,
+                &reinterpret_cast<const sockaddr_in*>(address->getSockAddr())->sin_addr,
                 sizeof local.sin_addr);
   }
   local.sin_port = htons(static_cast<uint16_t>(port));
@@ -207,14 +216,16 @@ bool QNTCPSocket::listenOnAddress(const std::shared_ptr<QNIPAddress>& address, i
   // Port sharing stays off so no other process can listen on the same port.
   const int one = 1;
   if (!usable || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || listen(fd, kListenBacklog) != 0) {
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(fd, kListenBacklog) != 0) {
     discardSocket();
     return false;
   }
   sockaddr_in bound{};
   socklen_t boundLength = sizeof bound;
   int32_t actualPort = static_cast<int32_t>(port);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0) actualPort = ntohs(bound.sin_port);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    actualPort = ntohs(bound.sin_port);
   _port = actualPort;
   _socketState = kStateOpen;
   return true;
@@ -226,14 +237,16 @@ void QNTCPSocket::serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t p
 }
 
 void QNTCPSocket::serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t port,
-                                 std::shared_ptr<QNTCPSocketServerDelegate> delegate, bool newThread) {
+                                 std::shared_ptr<QNTCPSocketServerDelegate> delegate,
+                                 bool newThread) {
   if (!newThread) {
     internalServeOnData(std::move(address), port, std::move(delegate));
     return;
   }
   auto self = shared_from_this();
   try {
-    std::thread([self, address = std::move(address), port, delegate = std::move(delegate)]() mutable {
+    std::thread([self, address = std::move(address), port,
+                 delegate = std::move(delegate)]() mutable {
       self->internalServeOnData(std::move(address), port, std::move(delegate));
     }).detach();
   } catch (const std::system_error&) {
@@ -253,11 +266,13 @@ void QNTCPSocket::setServerPhase(ServerPhase phase) {
 }
 
 // The analysis cannot see that _phaseChanged waits on _phaseMutex.
-std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds timeout) NO_THREAD_SAFETY_ANALYSIS {
+std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds timeout)
+    NO_THREAD_SAFETY_ANALYSIS {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QNMutexLock lock(_phaseMutex);
   while (_phase == ServerPhase::Idle || _phase == ServerPhase::Starting) {
-    if (!_phaseChanged.waitUntil(deadline) && (_phase == ServerPhase::Idle || _phase == ServerPhase::Starting)) {
+    if (!_phaseChanged.waitUntil(deadline) &&
+        (_phase == ServerPhase::Idle || _phase == ServerPhase::Starting)) {
       return std::nullopt;
     }
   }
@@ -265,11 +280,13 @@ std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds
   return _listeningPort;
 }
 
-bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout) NO_THREAD_SAFETY_ANALYSIS {
+bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout)
+    NO_THREAD_SAFETY_ANALYSIS {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QNMutexLock lock(_phaseMutex);
   while (_phase != ServerPhase::Failed && _phase != ServerPhase::Ended) {
-    if (!_phaseChanged.waitUntil(deadline) && _phase != ServerPhase::Failed && _phase != ServerPhase::Ended) {
+    if (!_phaseChanged.waitUntil(deadline) && _phase != ServerPhase::Failed &&
+        _phase != ServerPhase::Ended) {
       return false;
     }
   }
@@ -347,7 +364,8 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
   setServerPhase(ServerPhase::Ended);
 }
 
-void QNTCPSocket::serveConnection(int descriptor, const std::shared_ptr<QNTCPSocketServerDelegate>& delegate) {
+void QNTCPSocket::serveConnection(int descriptor,
+                                  const std::shared_ptr<QNTCPSocketServerDelegate>& delegate) {
   auto connection = socketWithExistingSocket(descriptor, nullptr, 0);
   // Linux hands out accepted sockets in blocking mode whatever the listening
   // socket's mode, and every connection must start non-blocking.
@@ -403,7 +421,8 @@ int64_t QNTCPSocket::readData(uint32_t count, QNBuffer& toBuffer) {
   return received;
 }
 
-std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminator, int32_t terminalLength,
+std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminator,
+                                                            int32_t terminalLength,
                                                             int32_t timeout) {
   if (!isOpen()) return nullptr;
   auto buffer = QNBuffer::init();
@@ -417,12 +436,14 @@ std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminat
   }
 }
 
-std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedByString(std::string_view terminator, int32_t timeout) {
+std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedByString(std::string_view terminator,
+                                                                  int32_t timeout) {
   if (terminator.size() > INT32_MAX) return nullptr;
   return readDataTerminatedBy(terminator.data(), static_cast<int32_t>(terminator.size()), timeout);
 }
 
-std::optional<std::string> QNTCPSocket::readStringTerminatedBy(std::string_view terminator, int32_t timeout) {
+std::optional<std::string> QNTCPSocket::readStringTerminatedBy(std::string_view terminator,
+                                                               int32_t timeout) {
   const auto buffer = readDataTerminatedByString(terminator, timeout);
   if (!buffer) return std::nullopt;
   return buffer->readString();
@@ -443,7 +464,8 @@ int64_t QNTCPSocket::sendRawData(const void* bytes, int32_t length, bool waitFor
   bool full = false;
   do {
     if (full) restUntilWritable(_socket.load());
-    const ssize_t sent = ::send(_socket.load(), data + offset, static_cast<size_t>(length - offset), kSendFlags);
+    const ssize_t sent =
+        ::send(_socket.load(), data + offset, static_cast<size_t>(length - offset), kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     if (sent >= 0) {
@@ -469,8 +491,8 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer, bool waitForAll) {
   bool full = false;
   do {
     if (full) restUntilWritable(_socket.load());
-    const ssize_t sent =
-        ::send(_socket.load(), copy->data() + offset, static_cast<size_t>(total - offset), kSendFlags);
+    const ssize_t sent = ::send(_socket.load(), copy->data() + offset,
+                                static_cast<size_t>(total - offset), kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     if (sent > 0) {
@@ -499,7 +521,8 @@ bool QNTCPSocket::setBlocking(bool blocking) {
 
 void QNTCPSocket::setNoDelay() {
   const int one = 1;
-  [[maybe_unused]] const int ignored = setsockopt(_socket.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  [[maybe_unused]] const int ignored =
+      setsockopt(_socket.load(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::optional<std::string> QNTCPSocket::remoteHost() const {

@@ -46,7 +46,8 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // or dotted-decimal text, resolved to its first IPv4 address. On success the
   // socket is open and stays in non-blocking mode.
   [[nodiscard]] bool connectToHost(std::optional<std::string_view> host, int32_t port);
-  [[nodiscard]] bool connectToHost(std::optional<std::string_view> host, int32_t port, int32_t timeout);
+  [[nodiscard]] bool connectToHost(std::optional<std::string_view> host, int32_t port,
+                                   int32_t timeout);
 
   // Makes this object a listening socket on the IPv4 address (nullptr: any
   // address) and port; port 0 picks a free port, which remotePort() then gives.
@@ -93,11 +94,14 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // nothing on timeout, error or the end of the connection (the bytes collected
   // so far are lost). `timeout` ≤ 0 waits without limit. Nothing after the
   // terminator is taken from the connection.
-  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedBy(const void* terminator, int32_t terminalLength,
+  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedBy(const void* terminator,
+                                                               int32_t terminalLength,
                                                                int32_t timeout);
-  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedByString(std::string_view terminator, int32_t timeout);
+  [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedByString(std::string_view terminator,
+                                                                     int32_t timeout);
   // The collected bytes as text, terminator included; nothing when not UTF-8.
-  [[nodiscard]] std::optional<std::string> readStringTerminatedBy(std::string_view terminator, int32_t timeout);
+  [[nodiscard]] std::optional<std::string> readStringTerminatedBy(std::string_view terminator,
+                                                                  int32_t timeout);
   [[nodiscard]] std::optional<std::string> readLineWithTimeout(int32_t timeout);
 
   // Bytes sent, or -1 on an error other than EAGAIN. With waitForAll the send is

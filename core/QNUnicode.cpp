@@ -9,7 +9,9 @@ namespace QNUnicode {
 
 namespace {
 
-bool fitsInt32(size_t size) { return size <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2); }
+bool fitsInt32(size_t size) {
+  return size <= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2);
+}
 
 }  // namespace
 

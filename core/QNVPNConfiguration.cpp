@@ -48,8 +48,8 @@ std::string textOf(const QNVPNConfiguration::ParameterValue& value) {
   return std::string(buffer, end);
 }
 
-const QNVPNConfiguration::ParameterList* lastOccurrence(const QNVPNConfiguration::CommandStore& store,
-                                                        const std::string& name) {
+const QNVPNConfiguration::ParameterList* lastOccurrence(
+    const QNVPNConfiguration::CommandStore& store, const std::string& name) {
   auto found = store.find(name);
   if (found == store.end() || found->second.empty()) return nullptr;
   return &found->second.back();
@@ -184,15 +184,18 @@ void QNVPNConfiguration::initWithData(const std::optional<std::string>& data,
 
 // --- Tokenizer ------------------------------------------------------------
 
-std::optional<std::vector<std::string>> QNVPNConfiguration::parseLine(const std::string& line) const {
+std::optional<std::vector<std::string>> QNVPNConfiguration::parseLine(
+    const std::string& line) const {
   auto units = QNUnicode::toUtf16(line);
   if (!units) return std::nullopt;
   return parseLineUnits(*units);
 }
 
-std::optional<std::vector<std::string>> QNVPNConfiguration::parseLineUnits(std::u16string_view line) const {
+std::optional<std::vector<std::string>> QNVPNConfiguration::parseLineUnits(
+    std::u16string_view line) const {
   // The limit counts the untrimmed line, so surrounding white space counts too.
-  if (line.size() > static_cast<std::size_t>(std::max<std::int32_t>(_maxLineLength, 0))) return std::nullopt;
+  if (line.size() > static_cast<std::size_t>(std::max<std::int32_t>(_maxLineLength, 0)))
+    return std::nullopt;
 
   std::size_t first = 0;
   std::size_t end = line.size();
@@ -306,7 +309,8 @@ void QNVPNConfiguration::parseRawData(const std::optional<std::string>& data) {
       }
     }
     if (!prefix.empty() && lineUnits.substr(0, prefix.size()) == prefix) {
-      if (auto words = parseLineUnits(lineUnits.substr(prefix.size()))) metaLines.push_back(std::move(*words));
+      if (auto words = parseLineUnits(lineUnits.substr(prefix.size())))
+        metaLines.push_back(std::move(*words));
       continue;
     }
     if (auto words = parseLineUnits(lineUnits)) commandLines.push_back(std::move(*words));
@@ -326,7 +330,8 @@ bool QNVPNConfiguration::acceptsName(const std::string& name, bool isMetaCommand
   return std::find(known.begin(), known.end(), name) != known.end();
 }
 
-void QNVPNConfiguration::appendOccurrence(const std::vector<std::string>& words, bool isMetaCommand) {
+void QNVPNConfiguration::appendOccurrence(const std::vector<std::string>& words,
+                                          bool isMetaCommand) {
   const std::string& name = words.front();
   if (!acceptsName(name, isMetaCommand)) return;
   auto& store = isMetaCommand ? _metaCommands : _commands;
@@ -335,12 +340,14 @@ void QNVPNConfiguration::appendOccurrence(const std::vector<std::string>& words,
 
 // --- Queries --------------------------------------------------------------
 
-std::optional<QNVPNConfiguration::ParameterList> QNVPNConfiguration::getCommand(const std::string& name) const {
+std::optional<QNVPNConfiguration::ParameterList> QNVPNConfiguration::getCommand(
+    const std::string& name) const {
   if (const auto* last = lastOccurrence(_commands, name)) return *last;
   return std::nullopt;
 }
 
-std::optional<std::string> QNVPNConfiguration::getFirstParameterForCommand(const std::string& name) const {
+std::optional<std::string> QNVPNConfiguration::getFirstParameterForCommand(
+    const std::string& name) const {
   const auto* last = lastOccurrence(_commands, name);
   if (!last || last->empty()) return std::nullopt;
   return last->front();
@@ -357,20 +364,25 @@ std::optional<std::vector<QNVPNConfiguration::ParameterList>> QNVPNConfiguration
   return found->second;
 }
 
-bool QNVPNConfiguration::commandExists(const std::string& name) const { return _commands.count(name) != 0; }
+bool QNVPNConfiguration::commandExists(const std::string& name) const {
+  return _commands.count(name) != 0;
+}
 
-std::optional<QNVPNConfiguration::ParameterList> QNVPNConfiguration::getMetaCommand(const std::string& name) const {
+std::optional<QNVPNConfiguration::ParameterList> QNVPNConfiguration::getMetaCommand(
+    const std::string& name) const {
   if (const auto* last = lastOccurrence(_metaCommands, name)) return *last;
   return std::nullopt;
 }
 
-std::optional<std::string> QNVPNConfiguration::getFirstParameterForMetaCommand(const std::string& name) const {
+std::optional<std::string> QNVPNConfiguration::getFirstParameterForMetaCommand(
+    const std::string& name) const {
   const auto* last = lastOccurrence(_metaCommands, name);
   if (!last || last->empty()) return std::nullopt;
   return last->front();
 }
 
-std::string QNVPNConfiguration::getFirstParameterForMetaCommandAsString(const std::string& name) const {
+std::string QNVPNConfiguration::getFirstParameterForMetaCommandAsString(
+    const std::string& name) const {
   return getFirstParameterForMetaCommand(name).value_or(std::string());
 }
 
@@ -405,23 +417,31 @@ void QNVPNConfiguration::setCommand(const std::string& name,
   }
 }
 
-void QNVPNConfiguration::setCommand(const std::string& name) { setCommand(name, std::nullopt, false, false); }
+void QNVPNConfiguration::setCommand(const std::string& name) {
+  setCommand(name, std::nullopt, false, false);
+}
 
-void QNVPNConfiguration::setCommand(const std::string& name, const std::vector<ParameterValue>& parameters) {
+void QNVPNConfiguration::setCommand(const std::string& name,
+                                    const std::vector<ParameterValue>& parameters) {
   setCommand(name, parameters, false, false);
 }
 
-void QNVPNConfiguration::addCommand(const std::string& name, const std::vector<ParameterValue>& parameters) {
+void QNVPNConfiguration::addCommand(const std::string& name,
+                                    const std::vector<ParameterValue>& parameters) {
   setCommand(name, parameters, true, false);
 }
 
-void QNVPNConfiguration::setMetaCommand(const std::string& name) { setCommand(name, std::nullopt, false, true); }
+void QNVPNConfiguration::setMetaCommand(const std::string& name) {
+  setCommand(name, std::nullopt, false, true);
+}
 
-void QNVPNConfiguration::setMetaCommand(const std::string& name, const std::vector<ParameterValue>& parameters) {
+void QNVPNConfiguration::setMetaCommand(const std::string& name,
+                                        const std::vector<ParameterValue>& parameters) {
   setCommand(name, parameters, false, true);
 }
 
-void QNVPNConfiguration::addMetaCommand(const std::string& name, const std::vector<ParameterValue>& parameters) {
+void QNVPNConfiguration::addMetaCommand(const std::string& name,
+                                        const std::vector<ParameterValue>& parameters) {
   setCommand(name, parameters, true, true);
 }
 
@@ -489,11 +509,13 @@ std::string QNVPNConfiguration::generateString(const ParameterList& parameters) 
     // Parameters that are not UTF-8 cannot be measured; they are written as
     // empty parameters, which the reader drops.
     const std::u16string units = QNUnicode::toUtf16(parameters[index]).value_or(std::u16string());
-    const bool quoted = std::any_of(units.begin(), units.end(),
-                                    [this](char16_t unit) { return _whitespaceSet.contains(unit); });
+    const bool quoted = std::any_of(units.begin(), units.end(), [this](char16_t unit) {
+      return _whitespaceSet.contains(unit);
+    });
     if (quoted) out.push_back(kQuotationMark);
     for (char16_t unit : units) {
-      const bool escape = _quoteSet.contains(unit) || unit == kBackslash || (!quoted && _commentSet.contains(unit));
+      const bool escape =
+          _quoteSet.contains(unit) || unit == kBackslash || (!quoted && _commentSet.contains(unit));
       if (escape) out.push_back(kBackslash);
       out.push_back(unit);
     }
@@ -505,7 +527,8 @@ std::string QNVPNConfiguration::generateString(const ParameterList& parameters) 
 
 std::string QNVPNConfiguration::generateRawConfigurationData() const {
   std::string text = std::string(kGeneratedHeader) + "\n\n";
-  auto appendLines = [this, &text](const std::string& lead, const std::vector<ParameterList>& occurrences) {
+  auto appendLines = [this, &text](const std::string& lead,
+                                   const std::vector<ParameterList>& occurrences) {
     for (const auto& parameters : occurrences) {
       text += lead;
       text += ' ';
@@ -585,17 +608,21 @@ std::string QNVPNConfiguration::parseCommand(const std::string& command) { retur
 
 bool QNVPNConfiguration::isMultilineCommandStart(const std::string&) { return false; }
 
-bool QNVPNConfiguration::isMultilineCommandEnd(const std::string&, const std::string&) { return false; }
+bool QNVPNConfiguration::isMultilineCommandEnd(const std::string&, const std::string&) {
+  return false;
+}
 
 std::optional<std::string> QNVPNConfiguration::multilineCommandNameForLine(const std::string&) {
   return std::nullopt;
 }
 
-std::optional<std::string> QNVPNConfiguration::multilineCommandStartForName(const std::string&) const {
+std::optional<std::string> QNVPNConfiguration::multilineCommandStartForName(
+    const std::string&) const {
   return std::nullopt;
 }
 
-std::optional<std::string> QNVPNConfiguration::multilineCommandEndForName(const std::string&) const {
+std::optional<std::string> QNVPNConfiguration::multilineCommandEndForName(
+    const std::string&) const {
   return std::nullopt;
 }
 

@@ -123,23 +123,28 @@ class QNVPNConfiguration {
 
   // Command store queries.
   [[nodiscard]] std::optional<ParameterList> getCommand(const std::string& name) const;
-  [[nodiscard]] std::optional<std::string> getFirstParameterForCommand(const std::string& name) const;
+  [[nodiscard]] std::optional<std::string> getFirstParameterForCommand(
+      const std::string& name) const;
   [[nodiscard]] std::string getFirstParameterForCommandAsString(const std::string& name) const;
-  [[nodiscard]] std::optional<std::vector<ParameterList>> getCommands(const std::string& name) const;
+  [[nodiscard]] std::optional<std::vector<ParameterList>> getCommands(
+      const std::string& name) const;
   [[nodiscard]] bool commandExists(const std::string& name) const;
 
   // Meta command store queries.
   [[nodiscard]] std::optional<ParameterList> getMetaCommand(const std::string& name) const;
-  [[nodiscard]] std::optional<std::string> getFirstParameterForMetaCommand(const std::string& name) const;
+  [[nodiscard]] std::optional<std::string> getFirstParameterForMetaCommand(
+      const std::string& name) const;
   [[nodiscard]] std::string getFirstParameterForMetaCommandAsString(const std::string& name) const;
-  [[nodiscard]] std::optional<std::vector<ParameterList>> getMetaCommands(const std::string& name) const;
+  [[nodiscard]] std::optional<std::vector<ParameterList>> getMetaCommands(
+      const std::string& name) const;
   [[nodiscard]] bool metaCommandExists(const std::string& name) const;
 
   // Changes. Names outside the known lists are refused (nothing changes) while
   // allowUnknownCommands is false. Without append, the name keeps only the new
   // occurrence; with append, the new one goes after the existing ones.
-  void setCommand(const std::string& name, const std::optional<std::vector<ParameterValue>>& parameters,
-                  bool appendIfExists, bool isMetaCommand);
+  void setCommand(const std::string& name,
+                  const std::optional<std::vector<ParameterValue>>& parameters, bool appendIfExists,
+                  bool isMetaCommand);
   void setCommand(const std::string& name);
   void setCommand(const std::string& name, const std::vector<ParameterValue>& parameters);
   void addCommand(const std::string& name, const std::vector<ParameterValue>& parameters);
@@ -206,10 +211,14 @@ class QNVPNConfiguration {
 
   // Read-only views of the fields.
   [[nodiscard]] const std::vector<std::string>& knownCommands() const { return _knownCommands; }
-  [[nodiscard]] const std::vector<std::string>& knownMetaCommands() const { return _knownMetaCommands; }
+  [[nodiscard]] const std::vector<std::string>& knownMetaCommands() const {
+    return _knownMetaCommands;
+  }
   [[nodiscard]] const CommandStore& commands() const { return _commands; }
   [[nodiscard]] const CommandStore& metaCommands() const { return _metaCommands; }
-  [[nodiscard]] const std::optional<MultilineStore>& multilineCommands() const { return _multilineCommands; }
+  [[nodiscard]] const std::optional<MultilineStore>& multilineCommands() const {
+    return _multilineCommands;
+  }
   [[nodiscard]] const std::string& metaCommandPrefix() const { return _metaCommandPrefix; }
   [[nodiscard]] const CharacterSet& newLineSet() const { return _newLineSet; }
   [[nodiscard]] const CharacterSet& whitespaceSet() const { return _whitespaceSet; }
@@ -239,7 +248,8 @@ class QNVPNConfiguration {
   bool _parseMultilineCommands = false;
 
  private:
-  [[nodiscard]] std::optional<std::vector<std::string>> parseLineUnits(std::u16string_view line) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> parseLineUnits(
+      std::u16string_view line) const;
   [[nodiscard]] bool acceptsName(const std::string& name, bool isMetaCommand) const;
   void appendOccurrence(const std::vector<std::string>& words, bool isMetaCommand);
 };

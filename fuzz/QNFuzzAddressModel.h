@@ -21,7 +21,8 @@ inline std::string hexFormatToDecimal(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return rest;
   }
   unsigned bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned>(std::stoul(rest.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 4; ++i)
+    bytes[i] = static_cast<unsigned>(std::stoul(rest.substr(2 * i, 2), nullptr, 16));
   char out[16];
   std::snprintf(out, sizeof out, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
   return out;

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto expected = referenceWords(*units);
-  QN_FUZZ_CHECK(words.has_value() == expected.has_value(), "words present exactly when the reference finds some");
+  QN_FUZZ_CHECK(words.has_value() == expected.has_value(),
+                "words present exactly when the reference finds some");
   if (!words) return 0;
   QN_FUZZ_CHECK(words->size() == expected->size(), "same number of words as the reference");
   for (std::size_t i = 0; i < words->size(); ++i) {

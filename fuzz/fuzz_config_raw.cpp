@@ -29,7 +29,8 @@ std::size_t unitLength(const std::string& text) {
   return units ? units->size() : SIZE_MAX;
 }
 
-std::vector<QNVPNConfiguration::ParameterValue> values(const QNVPNConfiguration::ParameterList& list) {
+std::vector<QNVPNConfiguration::ParameterValue> values(
+    const QNVPNConfiguration::ParameterList& list) {
   return {list.begin(), list.end()};
 }
 
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read.getUnknownCommandsAsString();
 
   if (!QNUnicode::isValidUtf8(text)) {
-    QN_FUZZ_CHECK(read.commands().empty() && read.metaCommands().empty(), "text that is not UTF-8 gives no lines");
+    QN_FUZZ_CHECK(read.commands().empty() && read.metaCommands().empty(),
+                  "text that is not UTF-8 gives no lines");
     return 0;
   }
 
@@ -55,14 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     twice.parseRawData(text);
     for (const auto& [name, occurrences] : read.commands()) {
       const auto doubled = twice.getCommands(name);
-      QN_FUZZ_CHECK(doubled && doubled->size() == 2 * occurrences.size(), "a second read doubles the occurrences");
+      QN_FUZZ_CHECK(doubled && doubled->size() == 2 * occurrences.size(),
+                    "a second read doubles the occurrences");
     }
   }
 
   for (const auto& [name, occurrences] : read.commands()) {
     QN_FUZZ_CHECK(!occurrences.empty(), "a stored name has at least one occurrence");
     for (const auto& occurrence : occurrences) {
-      for (const auto& parameter : occurrence) QN_FUZZ_CHECK(!parameter.empty(), "the reader stores no empty parameter");
+      for (const auto& parameter : occurrence)
+        QN_FUZZ_CHECK(!parameter.empty(), "the reader stores no empty parameter");
     }
   }
 
@@ -87,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   QN_FUZZ_CHECK(model.commands() == expectedCommands, "addCommand stores the parameters unchanged");
-  QN_FUZZ_CHECK(model.metaCommands() == expectedMeta, "addMetaCommand stores the parameters unchanged");
+  QN_FUZZ_CHECK(model.metaCommands() == expectedMeta,
+                "addMetaCommand stores the parameters unchanged");
 
   const std::string generated = model.generateRawConfigurationData();
   QN_FUZZ_CHECK(generated.rfind(std::string(QNVPNConfiguration::kGeneratedHeader) + "\n\n", 0) == 0,

@@ -21,13 +21,14 @@ namespace {
 
 std::size_t countOf(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
   return count;
 }
 
 QNMervaxXMLRPCServer& bridge() {
-  static const auto server =
-      QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr);
+  static const auto server = QNMervaxXMLRPCServer::serverWithAddress(
+      QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr);
   return *server;
 }
 
@@ -47,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QNFuzzSocketPair pair;
   pair.feedAndFinish(data, size);
   const auto connection = QNTCPSocket::socketWithExistingSocket(pair.releaseReader(), nullptr, 0);
-  QN_FUZZ_CHECK(connection && connection->isOpen(), "a connected descriptor makes an open connection");
+  QN_FUZZ_CHECK(connection && connection->isOpen(),
+                "a connected descriptor makes an open connection");
 
   std::string received;
   std::size_t answered = 0;
   // Each request takes at least its header block's four bytes, so the loop
   // must end within that many rounds.
-  for (std::size_t rounds = 0; connection->isOpen() && bridge().readHTTPRequest(*connection); ++rounds) {
+  for (std::size_t rounds = 0; connection->isOpen() && bridge().readHTTPRequest(*connection);
+       ++rounds) {
     QN_FUZZ_CHECK(rounds <= size / 4, "the reader stops at the end of the stream");
     ++answered;
     char scratch[65536];
@@ -72,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QN_FUZZ_CHECK(countOf(received, "HTTP/1.1 200 OK\r\n") == answered,
                 "one reply per answered request and none for a failed one");
-  if (answered > 0) QN_FUZZ_CHECK(received.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, "the stream starts with a reply");
+  if (answered > 0)
+    QN_FUZZ_CHECK(received.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, "the stream starts with a reply");
   return 0;
 }

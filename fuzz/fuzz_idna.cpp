@@ -72,11 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QN_FUZZ_CHECK(isAscii(*encoded), "an encoded name is ASCII");
   // A label holding U+0000 counts as not ASCII and is encoded again each time.
   if (text.find('\0') == std::string::npos) {
-    QN_FUZZ_CHECK(QNHost::IDNAEncodedString(*encoded) == encoded, "encoding an encoded name changes nothing");
+    QN_FUZZ_CHECK(QNHost::IDNAEncodedString(*encoded) == encoded,
+                  "encoding an encoded name changes nothing");
   }
 
   if (isNFKC(text) && !hasWhiteSpace(*points) && !hasEncodedLookingLabel(text)) {
-    QN_FUZZ_CHECK(QNHost::IDNADecodedString(*encoded) == text, "decode(encode(name)) gives the name back");
+    QN_FUZZ_CHECK(QNHost::IDNADecodedString(*encoded) == text,
+                  "decode(encode(name)) gives the name back");
   }
   return 0;
 }

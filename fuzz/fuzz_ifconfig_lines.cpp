@@ -70,7 +70,8 @@ std::optional<int64_t> readInteger(const std::string& word) {
 }
 
 bool sameNetwork(const std::shared_ptr<QNIPNetwork>& got, const QNIPNetwork& want) {
-  return got && got->address() == want.address() && got->prefix() == want.prefix() && got->mask() == want.mask();
+  return got && got->address() == want.address() && got->prefix() == want.prefix() &&
+         got->mask() == want.mask();
 }
 
 }  // namespace
@@ -99,10 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QN_FUZZ_CHECK(inet < map.inet.size(), "every six-word inet line is recorded");
       const auto& entry = map.inet[inet++];
       if (words[2] == "-->") {
-        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(words[1], words[5])), "point-to-point network");
-        QN_FUZZ_CHECK(entry.peer && entry.peer->address() == QNIPAddress(words[3]).address(), "the peer");
+        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(words[1], words[5])),
+                      "point-to-point network");
+        QN_FUZZ_CHECK(entry.peer && entry.peer->address() == QNIPAddress(words[3]).address(),
+                      "the peer");
       } else {
-        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(words[1], words[3])), "network with its mask");
+        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(words[1], words[3])),
+                      "network with its mask");
         QN_FUZZ_CHECK(!entry.peer, "no peer without -->");
       }
     } else if (n >= 4 && words[0] == "inet6") {
@@ -110,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto& entry = map.inet6[inet6++];
       const std::string address = words[1].substr(0, words[1].find('%'));
       if (const auto prefix = readInteger(words[3])) {
-        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(address, *prefix)), "inet6 network and prefix");
+        QN_FUZZ_CHECK(sameNetwork(entry.network, QNIPNetwork(address, *prefix)),
+                      "inet6 network and prefix");
       }
       QN_FUZZ_CHECK(!entry.peer, "inet6 entries carry the empty marker");
     } else if (n == 2 && words[0] == "ether") {
@@ -122,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QN_FUZZ_CHECK(map.inet.size() == inet && map.inet6.size() == inet6, "no other line is recorded");
   if (ether) {
-    QN_FUZZ_CHECK(map.ether && map.ether->address() == ether, "the last ether line sets the hardware address");
+    QN_FUZZ_CHECK(map.ether && map.ether->address() == ether,
+                  "the last ether line sets the hardware address");
   }
-  if (mtuDefined) QN_FUZZ_CHECK(map.mtu == mtu, "the last mtu line sets the mtu, and only such a line");
+  if (mtuDefined)
+    QN_FUZZ_CHECK(map.mtu == mtu, "the last mtu line sets the mtu, and only such a line");
   return 0;
 }

@@ -16,11 +16,13 @@ std::string arpaOf(const QNIPAddress& address) {
   const auto* record = address.getSockAddr();
   std::string name;
   if (address.ipVersion() == 4) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(record)->sin_addr);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(record)->sin_addr);
     for (int i = 3; i >= 0; --i) name += std::to_string(bytes[i]) + ".";
     return name + "in-addr.arpa";
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(
+      &reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
   static const char digits[] = "0123456789abcdef";
   for (int i = 15; i >= 0; --i) {
     name += digits[bytes[i] & 0xf];
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // hexadecimal form, so the conversion inside setAddress cannot change it).
   const auto v6 = QNFuzzModel::canonical(text, AF_INET6);
 
-  QN_FUZZ_CHECK(QNIPAddress::isValidAddress(text, 4) == v4.has_value(), "isValidAddress for IPv4 follows inet_pton");
+  QN_FUZZ_CHECK(QNIPAddress::isValidAddress(text, 4) == v4.has_value(),
+                "isValidAddress for IPv4 follows inet_pton");
   QN_FUZZ_CHECK(QNIPAddress::isValidAddress(text, 6) == v6.has_value(),
                 "isValidAddress for IPv6 follows inet_pton without the hexadecimal rule");
 
@@ -63,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto printed = address.address();
   const QNIPAddress again(*printed);
-  QN_FUZZ_CHECK(again.ipVersion() == address.ipVersion(), "the text form parses to the same version");
+  QN_FUZZ_CHECK(again.ipVersion() == address.ipVersion(),
+                "the text form parses to the same version");
   QN_FUZZ_CHECK(again.address() == printed, "text → address → text is stable");
   QN_FUZZ_CHECK(again.isEqual(address) && address.isEqualToIPAddress(again), "equal by text");
   QN_FUZZ_CHECK(again.hash() == address.hash(), "equal addresses hash equally");
@@ -73,16 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t width = address.ipVersion() == 4 ? 4 : 16;
   const auto* record = address.getSockAddr();
   const auto* raw = address.ipVersion() == 4
-                        ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(record)->sin_addr)
-                        : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
-  const auto fromBytes = QNIPAddress::ipAddressWithAddressBytes(std::span<const std::uint8_t>(raw, width), address.ipVersion());
-  QN_FUZZ_CHECK(fromBytes && fromBytes->address() == printed, "the address bytes give the same address");
-  QN_FUZZ_CHECK(!QNIPAddress::ipAddressWithAddressBytes(std::span<const std::uint8_t>(raw, width - 1), address.ipVersion()),
+                        ? reinterpret_cast<const std::uint8_t*>(
+                              &reinterpret_cast<const sockaddr_in*>(record)->sin_addr)
+                        : reinterpret_cast<const std::uint8_t*>(
+                              &reinterpret_cast<const sockaddr_in6*>(record)->sin6_addr);
+  const auto fromBytes = QNIPAddress::ipAddressWithAddressBytes(
+      std::span<const std::uint8_t>(raw, width), address.ipVersion());
+  QN_FUZZ_CHECK(fromBytes && fromBytes->address() == printed,
+                "the address bytes give the same address");
+  QN_FUZZ_CHECK(!QNIPAddress::ipAddressWithAddressBytes(
+                    std::span<const std::uint8_t>(raw, width - 1), address.ipVersion()),
                 "too few bytes give no object");
 
   // A failed setAddress leaves nothing valid behind.
   QNIPAddress changed(*printed);
   changed.setAddress(text + "/", address.ipVersion());
-  QN_FUZZ_CHECK(changed.ipVersion() == 0 && !changed.address(), "a bad text makes the address invalid");
+  QN_FUZZ_CHECK(changed.ipVersion() == 0 && !changed.address(),
+                "a bad text makes the address invalid");
   return 0;
 }

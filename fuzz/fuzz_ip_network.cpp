@@ -22,19 +22,23 @@ void checkPrintsBack(const QNIPNetwork& network) {
   QN_FUZZ_CHECK(printed.has_value(), "a valid network prints");
   QN_FUZZ_CHECK(network.description() == printed, "description is addressAndMask");
   const auto address = network.address();
-  QN_FUZZ_CHECK(address && QNIPAddress(*address).address() == address, "the address part is canonical");
+  QN_FUZZ_CHECK(address && QNIPAddress(*address).address() == address,
+                "the address part is canonical");
   if (network.prefix() < 0) return;  // a mask off the table prints as it is, checked below
   const QNIPNetwork again = parse(*printed);
   QN_FUZZ_CHECK(again.isValid(), "addressAndMask parses again");
-  QN_FUZZ_CHECK(again.address() == address && again.prefix() == network.prefix() && again.mask() == network.mask(),
+  QN_FUZZ_CHECK(again.address() == address && again.prefix() == network.prefix() &&
+                    again.mask() == network.mask(),
                 "addressAndMask parses to the same network");
   const auto shortText = network.shortAddressAndMask();
   const QNIPNetwork fromShort = parse(*shortText);
   QN_FUZZ_CHECK(fromShort.address() == address && fromShort.prefix() == network.prefix(),
                 "shortAddressAndMask parses to the same network");
   if (network.ipVersion() == 4) {
-    QN_FUZZ_CHECK(network.mask() == QNIPNetwork::ipv4CIDRToMask(network.prefix()), "mask and prefix agree");
-    QN_FUZZ_CHECK(QNIPNetwork::ipv4MaskToCIDR(*network.mask()) == network.prefix(), "the table maps the mask back");
+    QN_FUZZ_CHECK(network.mask() == QNIPNetwork::ipv4CIDRToMask(network.prefix()),
+                  "mask and prefix agree");
+    QN_FUZZ_CHECK(QNIPNetwork::ipv4MaskToCIDR(*network.mask()) == network.prefix(),
+                  "the table maps the mask back");
   }
 }
 
@@ -60,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QNIPNetwork withMask(word, rest);
   if (withMask.isValid()) {
     QN_FUZZ_CHECK(withMask.ipVersion() == 4, "a network with a mask is IPv4");
-    QN_FUZZ_CHECK(withMask.address() == QNIPAddress(word).address(), "the address keeps its canonical text");
-    QN_FUZZ_CHECK(withMask.mask() == QNIPAddress(rest).address(), "the mask is the mask word's address");
+    QN_FUZZ_CHECK(withMask.address() == QNIPAddress(word).address(),
+                  "the address keeps its canonical text");
+    QN_FUZZ_CHECK(withMask.mask() == QNIPAddress(rest).address(),
+                  "the mask is the mask word's address");
     checkPrintsBack(withMask);
   }
   std::int64_t prefix = 0;

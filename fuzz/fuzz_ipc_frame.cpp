@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto expected = nlohmann::json::parse(data, data + size, nullptr, false);
     if (message) {
       QN_FUZZ_CHECK(message->is_object(), "a decoded envelope is an object");
-      QN_FUZZ_CHECK(!expected.is_discarded() && *message == expected, "the envelope is the payload's JSON");
+      QN_FUZZ_CHECK(!expected.is_discarded() && *message == expected,
+                    "the envelope is the payload's JSON");
     } else if (size > 0 && !expected.is_discarded() && expected.is_object()) {
       QN_FUZZ_CHECK(depthOf(expected) > 64, "a JSON object payload of modest depth is decoded");
     }

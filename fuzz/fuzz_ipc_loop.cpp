@@ -32,7 +32,8 @@ class FuzzDelegate : public QNLumetraIPCDelegate {
   bool validateCommand(const std::string& command, const nlohmann::json&, QNLumetraIPC&) override {
     return command == "accept" || command == "echo";
   }
-  std::optional<nlohmann::json> processCommand(const std::string& command, const nlohmann::json& data, int,
+  std::optional<nlohmann::json> processCommand(const std::string& command,
+                                               const nlohmann::json& data, int,
                                                QNLumetraIPC&) override {
     if (command == "echo") return data;
     return std::nullopt;
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   char scratch[16384];
   for (;;) {
-    QN_FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the service ends a finished connection");
+    QN_FUZZ_CHECK(std::chrono::steady_clock::now() < deadline,
+                  "the service ends a finished connection");
     pollfd entry{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     if (::poll(&entry, 1, 100) < 0 && errno != EINTR) std::abort();
     if (writing && (entry.revents & POLLOUT)) {
@@ -122,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // so the count may lag the close briefly, but not for long.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (s.ipc->clientCount() != 0) {
-    QN_FUZZ_CHECK(std::chrono::steady_clock::now() < settle, "a closed connection is no longer a client");
+    QN_FUZZ_CHECK(std::chrono::steady_clock::now() < settle,
+                  "a closed connection is no longer a client");
     std::this_thread::yield();
   }
   return 0;

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QN_FUZZ_CHECK(QNUnicode::isValidUtf8(*decoded), "a decoded label is UTF-8");
     const auto again = QNHost::punycodeEncodedString(*decoded);
     QN_FUZZ_CHECK(again.has_value(), "a label that was decoded also encodes");
-    QN_FUZZ_CHECK(QNHost::punycodeDecodedString(*again) == decoded, "its encoding decodes to the same label");
+    QN_FUZZ_CHECK(QNHost::punycodeDecodedString(*again) == decoded,
+                  "its encoding decodes to the same label");
   }
 
   const auto encoded = QNHost::punycodeEncodedString(text);
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!encoded) return 0;  // arithmetic overflow: only very long labels
   QN_FUZZ_CHECK(isAscii(*encoded), "an encoding is ASCII");
-  QN_FUZZ_CHECK(QNHost::punycodeDecodedString(*encoded) == text, "encode then decode gives the label back");
+  QN_FUZZ_CHECK(QNHost::punycodeDecodedString(*encoded) == text,
+                "encode then decode gives the label back");
 
   std::size_t count = 0;
   const auto points = QNHost::longCharactersWithCount(&count, text);

@@ -54,7 +54,9 @@ std::vector<std::string> allTags(std::string_view name, std::string_view data) {
   return contents;
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Only defined here for text whose leading blanks are ASCII ones.
 std::optional<std::int32_t> referenceInteger(std::string_view text) {
@@ -66,18 +68,22 @@ std::optional<std::int32_t> referenceInteger(std::string_view text) {
   std::int64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
-    if (value > (std::int64_t{1} << 32)) value = std::int64_t{1} << 32;  // saturate well past the range
+    if (value > (std::int64_t{1} << 32))
+      value = std::int64_t{1} << 32;  // saturate well past the range
   }
   if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (value > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
 }
 
 std::string responseFor(const QNXMLRPCValue& value) {
   std::string param;
   if (const auto* text = std::get_if<std::string>(&value)) {
-    param = "    <param>\r\n      <value><string>" + *text + "</string></value>\r\n    </param>\r\n";
+    param =
+        "    <param>\r\n      <value><string>" + *text + "</string></value>\r\n    </param>\r\n";
   } else {
     param = "    <param>\r\n      <value><int>" + std::to_string(std::get<std::int32_t>(value)) +
             "</int></value>\r\n    </param>\r\n";
@@ -99,14 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kNames[] = {"methodCall", "methodName", "params", "param",
                                        "value",      "string",     "int",    "i4"};
   for (const char* name : kNames) {
-    QN_FUZZ_CHECK(Server::getXMLTag(name, body) == tag(name, body), "getXMLTag follows the lookup rule");
-    QN_FUZZ_CHECK(Server::getAllXMLTags(name, body) == allTags(name, body), "getAllXMLTags follows the lookup rule");
+    QN_FUZZ_CHECK(Server::getXMLTag(name, body) == tag(name, body),
+                  "getXMLTag follows the lookup rule");
+    QN_FUZZ_CHECK(Server::getAllXMLTags(name, body) == allTags(name, body),
+                  "getAllXMLTags follows the lookup rule");
   }
 
   // The decoder, step by step from the same rule.
   const auto callText = tag("methodCall", body);
   const auto methodName = callText ? tag("methodName", *callText) : std::nullopt;
-  QN_FUZZ_CHECK(call.has_value() == methodName.has_value(), "a call decodes exactly when it has a method name");
+  QN_FUZZ_CHECK(call.has_value() == methodName.has_value(),
+                "a call decodes exactly when it has a method name");
   if (!call) return 0;
   QN_FUZZ_CHECK(call->methodName == *methodName, "the method name is taken unchanged");
   std::vector<QNXMLRPCValue> params;
@@ -123,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  QN_FUZZ_CHECK(call->params == params, "parameters decode as the rule says, skipped ones leave no gap");
+  QN_FUZZ_CHECK(call->params == params,
+                "parameters decode as the rule says, skipped ones leave no gap");
 
   for (const auto& value : call->params) {
     if (const auto* text = std::get_if<std::string>(&value)) {
@@ -131,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QN_FUZZ_CHECK(Server::readXMLInteger(*text) == *expected, "integer reading with clamping");
       }
     }
-    QN_FUZZ_CHECK(Server::methodResponseText({value}) == responseFor(value), "the response text, byte for byte");
+    QN_FUZZ_CHECK(Server::methodResponseText({value}) == responseFor(value),
+                  "the response text, byte for byte");
   }
   return 0;
 }

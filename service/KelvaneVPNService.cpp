@@ -46,7 +46,8 @@ bool makePipe(int fds[2]) {
 
 // Starts `path` with the argument vector, its standard output and error on
 // one pipe, reads the pipe to its end and reaps the child.
-TaskOutcome execute(const std::string& path, const std::optional<std::vector<std::string>>& arguments,
+TaskOutcome execute(const std::string& path,
+                    const std::optional<std::vector<std::string>>& arguments,
                     const std::optional<std::string>& workingDirectory) {
   TaskOutcome outcome;
   if (path.empty()) return outcome;
@@ -130,7 +131,9 @@ std::vector<std::string> splitAtLineFeeds(const std::string& text) {
   }
 }
 
-bool isNewline(char32_t c) { return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isNewline(char32_t c) {
+  return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 // Lines cut at every newline character, each on its own (CR LF gives an
 // empty line between); nothing when the bytes are not UTF-8.
@@ -141,7 +144,8 @@ std::vector<std::string> splitAtNewlines(const std::string& bytes) {
   size_t start = 0;
   for (size_t i = 0; i <= points->size(); ++i) {
     if (i < points->size() && !isNewline((*points)[i])) continue;
-    std::optional<std::string> line = QNUnicode::fromUtf32(std::u32string_view(*points).substr(start, i - start));
+    std::optional<std::string> line =
+        QNUnicode::fromUtf32(std::u32string_view(*points).substr(start, i - start));
     lines.push_back(line.value_or(std::string()));
     start = i + 1;
   }
@@ -205,7 +209,9 @@ void KelvaneVPNService::startService() {
   if (ipc) {
     // The peer filter holds the platform services, not this object, so it
     // stays valid for as long as the endpoint lives.
-    ipc->setPeerFilter([system = _system](const QNPeerCredentials& peer) { return isAcceptedPeerOf(*system, peer.uid); });
+    ipc->setPeerFilter([system = _system](const QNPeerCredentials& peer) {
+      return isAcceptedPeerOf(*system, peer.uid);
+    });
   }
   {
     QNMutexLock lock(_lock);
@@ -281,7 +287,9 @@ bool KelvaneVPNService::stopRequested() const {
   return _stopRequested;
 }
 
-bool KelvaneVPNService::isAcceptedPeer(uint32_t uid) const { return isAcceptedPeerOf(*_system, uid); }
+bool KelvaneVPNService::isAcceptedPeer(uint32_t uid) const {
+  return isAcceptedPeerOf(*_system, uid);
+}
 
 // ---- Loopback alias ----
 
@@ -292,7 +300,8 @@ void KelvaneVPNService::addIPAlias() {
   for (const InterfaceEntry& entry : map.inet) {
     if (aliasText && entry.network && entry.network->address() == aliasText) return;
   }
-  runInterfaceCommand({kLoopbackInterface, "alias", aliasText.value_or(std::string()), "netmask", kAliasNetmask});
+  runInterfaceCommand(
+      {kLoopbackInterface, "alias", aliasText.value_or(std::string()), "netmask", kAliasNetmask});
   setIpAliasAdded(true);
 }
 
@@ -312,7 +321,8 @@ int32_t KelvaneVPNService::runInterfaceCommand(const std::vector<std::string>& a
   return runTask(*path, arguments);
 }
 
-KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(const std::string& interfaceName) {
+KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(
+    const std::string& interfaceName) {
   InterfaceMap map;
   const std::optional<std::string> path = interfaceCommandPath();
   if (!path) return map;
@@ -342,18 +352,21 @@ KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(const std::st
   return map;
 }
 
-int32_t KelvaneVPNService::runTask(const std::string& path, const std::optional<std::vector<std::string>>& arguments,
+int32_t KelvaneVPNService::runTask(const std::string& path,
+                                   const std::optional<std::vector<std::string>>& arguments,
                                    std::vector<std::string>* output,
                                    const std::optional<std::string>& workingDirectory) {
   const TaskOutcome outcome = execute(path, arguments, workingDirectory);
   if (output != nullptr) {
     output->clear();
-    if (outcome.output && QNUnicode::isValidUtf8(*outcome.output)) *output = splitAtLineFeeds(*outcome.output);
+    if (outcome.output && QNUnicode::isValidUtf8(*outcome.output))
+      *output = splitAtLineFeeds(*outcome.output);
   }
   return outcome.status;
 }
 
-int32_t KelvaneVPNService::runTask(const std::string& path, const std::vector<std::string>& arguments) {
+int32_t KelvaneVPNService::runTask(const std::string& path,
+                                   const std::vector<std::string>& arguments) {
   return runTask(path, arguments, nullptr, std::nullopt);
 }
 

@@ -107,7 +107,8 @@ class KelvaneVPNService {
   // line); output that is not UTF-8 gives no lines. Returns the exit status,
   // 128 plus the signal number when a signal ended the program, and -1 when it
   // could not be started (then `output` gets no lines).
-  static int32_t runTask(const std::string& path, const std::optional<std::vector<std::string>>& arguments,
+  static int32_t runTask(const std::string& path,
+                         const std::optional<std::vector<std::string>>& arguments,
                          std::vector<std::string>* output,
                          const std::optional<std::string>& workingDirectory);
   static int32_t runTask(const std::string& path, const std::vector<std::string>& arguments);

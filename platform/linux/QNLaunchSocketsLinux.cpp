@@ -44,7 +44,8 @@ int QNLaunchSockets::checkIn() {
 
   std::vector<int> master;
   for (int i = 0; i < count; ++i)
-    if (socketNames[static_cast<size_t>(i)] == kMasterSocketName) master.push_back(SD_LISTEN_FDS_START + i);
+    if (socketNames[static_cast<size_t>(i)] == kMasterSocketName)
+      master.push_back(SD_LISTEN_FDS_START + i);
   if (master.empty()) {
     QNLog::log("Could not get file descriptor array");
     return -1;

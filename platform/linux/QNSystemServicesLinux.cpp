@@ -104,7 +104,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxPropertyListSize) {
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kMaxPropertyListSize) {
     return std::nullopt;
   }
   std::string content;
@@ -145,7 +146,8 @@ std::optional<std::string> ownExecutableFolder() {
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 struct PasswdEntry {
@@ -158,7 +160,7 @@ std::optional<PasswdEntry> passwdEntryOf(uid_t userId) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> storage(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   for (;;) {
-    passwd entry {};
+    passwd entry{};
     passwd* result = nullptr;
     const int error = ::getpwuid_r(userId, &entry, storage.data(), storage.size(), &result);
     if (error == ERANGE && storage.size() < (1u << 20)) {
@@ -174,7 +176,8 @@ std::optional<PasswdEntry> passwdEntryOf(uid_t userId) {
 }  // namespace
 
 std::shared_ptr<QNSystemServices> QNSystemServices::systemDefault() {
-  static const std::shared_ptr<QNSystemServices> instance = std::make_shared<QNSystemServicesLinux>();
+  static const std::shared_ptr<QNSystemServices> instance =
+      std::make_shared<QNSystemServicesLinux>();
   return instance;
 }
 
@@ -203,7 +206,9 @@ QNSystemServicesLinux::QNSystemServicesLinux() : _applicationFolders(defaultAppl
 QNSystemServicesLinux::QNSystemServicesLinux(std::vector<std::string> applicationFolders)
     : _applicationFolders(std::move(applicationFolders)) {}
 
-std::optional<QNConsoleUser> QNSystemServicesLinux::consoleUser() { return activeUserOfSeat("seat0"); }
+std::optional<QNConsoleUser> QNSystemServicesLinux::consoleUser() {
+  return activeUserOfSeat("seat0");
+}
 
 std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char* seat) {
   char* rawSession = nullptr;
@@ -222,10 +227,12 @@ std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char*
   if (kind != "user" && kind != "user-early") return std::nullopt;
 
   const auto entry = passwdEntryOf(userId);
-  if (!entry || userId > static_cast<uid_t>(INT32_MAX) || entry->groupId > static_cast<gid_t>(INT32_MAX)) {
+  if (!entry || userId > static_cast<uid_t>(INT32_MAX) ||
+      entry->groupId > static_cast<gid_t>(INT32_MAX)) {
     return std::nullopt;
   }
-  return QNConsoleUser{entry->name, static_cast<int32_t>(userId), static_cast<int32_t>(entry->groupId)};
+  return QNConsoleUser{entry->name, static_cast<int32_t>(userId),
+                       static_cast<int32_t>(entry->groupId)};
 }
 
 bool QNSystemServicesLinux::isDirectory(const std::string& path) {
@@ -310,7 +317,8 @@ std::optional<std::string> QNSystemServicesLinux::openProgramPath() {
 
 bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& arguments,
                                                int32_t userId, int32_t groupId) {
-  if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/') return false;
+  if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/')
+    return false;
   if (userId <= 0 || groupId <= 0) return false;
 
   // Everything the child needs is made before fork: after it, in a process
@@ -363,7 +371,8 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
     // program would start with that descriptor closed, and the next file it
     // opens would become its output.
     for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      const int done = standard == nullFd ? ::fcntl(standard, F_SETFD, 0) : ::dup2(nullFd, standard);
+      const int done =
+          standard == nullFd ? ::fcntl(standard, F_SETFD, 0) : ::dup2(nullFd, standard);
       if (done < 0) ::_exit(0);
     }
 #ifdef SYS_close_range

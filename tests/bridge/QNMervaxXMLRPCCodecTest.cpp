@@ -47,10 +47,18 @@ TEST(QNMervaxXMLRPCCodec, CollectsAllElementsWithoutOverlap) {
 
 TEST(QNMervaxXMLRPCCodec, ReadsIntegersWithClamping) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"12abc", 12},       {"abc", 0},          {"99999999999", 2147483647},
-      {" -7", -7},         {"+5", 5},           {"-99999999999", -2147483648},
-      {"2147483647", 2147483647}, {"-2147483648", -2147483648}, {"", 0},
-      {"\n\t 42 ", 42},    {"- 3", 0},          {"0099", 99},
+      {"12abc", 12},
+      {"abc", 0},
+      {"99999999999", 2147483647},
+      {" -7", -7},
+      {"+5", 5},
+      {"-99999999999", -2147483648},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483648},
+      {"", 0},
+      {"\n\t 42 ", 42},
+      {"- 3", 0},
+      {"0099", 99},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(Server::readXMLInteger(text), expected) << text;
@@ -165,7 +173,7 @@ TEST(QNMervaxXMLRPCCodec, ParsesHeaderBlocks) {
       {"POST  /vpn HTTP/1.1\r\n\r\n", std::make_pair("POST", "")},  // two blanks: empty word
       {"POST\t/vpn\r\n\r\n", std::make_pair("POST", "/vpn")},
       {"POST\xC2\xA0/vpn\r\n\r\n", std::make_pair("POST", "/vpn")},  // no-break space splits
-      {"POST\xE2\x80\xA8/vpn\r\n\r\n", std::nullopt},  // line separator ends the line
+      {"POST\xE2\x80\xA8/vpn\r\n\r\n", std::nullopt},                // line separator ends the line
       {"POST\r\n\r\n", std::nullopt},
       {"\r\nPOST /vpn HTTP/1.1\r\n\r\n", std::nullopt},  // empty request line
       {"POST /vpn\xFF\r\n\r\n", std::nullopt},           // not UTF-8
@@ -184,7 +192,7 @@ TEST(QNMervaxXMLRPCCodec, ParsesHeaderBlocks) {
 
 TEST(QNMervaxXMLRPCCodec, ReadsContentLengthLikeADecimalScanner) {
   const std::pair<const char*, int64_t> cases[] = {
-      {" 12", 12}, {"12abc", 12}, {"abc", 0},    {"", 0},
+      {" 12", 12}, {"12abc", 12}, {"abc", 0},       {"", 0},
       {"-5", -5},  {"+7", 7},     {"65537", 65537}, {"99999999999999999999999", INT64_MAX},
   };
   for (const auto& [text, expected] : cases) {
@@ -193,14 +201,14 @@ TEST(QNMervaxXMLRPCCodec, ReadsContentLengthLikeADecimalScanner) {
 }
 
 TEST(QNMervaxXMLRPCCodec, WritesReplyHeadersAndContent) {
-  const std::string reply = Server::httpReplyText(200, {{"Server", "mine"}, {"X-Extra", "1"}}, "abc");
+  const std::string reply =
+      Server::httpReplyText(200, {{"Server", "mine"}, {"X-Extra", "1"}}, "abc");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\nabc")) << reply;
-  for (const char* line :
-       {"\r\nContent-Length: 3\r\n", "\r\nContent-Type: text/xml\r\n",
-        "\r\nServer: MacNimbrel/1.1\r\n", "\r\nPragma: no-cache\r\n",
-        "\r\nCache-Control: no-cache\r\n", "\r\nAccess-Control-Allow-Origin: *\r\n",
-        "\r\nX-Extra: 1\r\n"}) {
+  for (const char* line : {"\r\nContent-Length: 3\r\n", "\r\nContent-Type: text/xml\r\n",
+                           "\r\nServer: MacNimbrel/1.1\r\n", "\r\nPragma: no-cache\r\n",
+                           "\r\nCache-Control: no-cache\r\n",
+                           "\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nX-Extra: 1\r\n"}) {
     EXPECT_NE(reply.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(reply.find("mine"), std::string::npos);
@@ -209,7 +217,7 @@ TEST(QNMervaxXMLRPCCodec, WritesReplyHeadersAndContent) {
             std::string::npos);
 
   const std::pair<int32_t, const char*> reasons[] = {
-      {200, "OK"},       {400, "Bad request"},    {403, "Forbidden"},
+      {200, "OK"},        {400, "Bad request"},    {403, "Forbidden"},
       {404, "Not found"}, {500, "Internal Error"}, {501, "Not implemented"}};
   for (const auto& [status, reason] : reasons) {
     EXPECT_TRUE(Server::httpReplyText(status, {}, "")

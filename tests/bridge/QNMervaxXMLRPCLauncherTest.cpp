@@ -41,7 +41,8 @@ class QNMervaxXMLRPCLauncherTest : public ::testing::Test {
     _system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
     _system->addDirectory("/apps/Kelvane Nimbrel.app");
     _system->setBundle(Server::kGUIBundleIdentifier, "/apps/Kelvane Nimbrel.app");
-    _server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, _system);
+    _server =
+        Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, _system);
     ASSERT_NE(_server, nullptr);
   }
 
@@ -92,7 +93,8 @@ TEST_F(QNMervaxXMLRPCLauncherTest, WithoutStartingNoClientMeansFalseAtOnce) {
 }
 
 TEST_F(QNMervaxXMLRPCLauncherTest, WithoutAnIPCEndpointNothingIsAvailable) {
-  auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr, _system);
+  auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0,
+                                          nullptr, _system);
   EXPECT_FALSE(server->isGUIApplicationAvailableAndStartIfNeeded(true));
   EXPECT_TRUE(_system->launches().empty());
   EXPECT_EQ(_system->sleepCount(), 0);
@@ -118,7 +120,8 @@ TEST_F(QNMervaxXMLRPCLauncherTest, LaunchesOnlyForARealUserAndBundle) {
     system->setConsoleUser(c.user);
     system->addDirectory("/apps/Kelvane Nimbrel.app");
     system->setBundle(Server::kGUIBundleIdentifier, "/apps/Kelvane Nimbrel.app");
-    auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+    auto server =
+        Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
     // Even a launch that cannot happen costs the whole wait.
     EXPECT_FALSE(server->isGUIApplicationAvailableAndStartIfNeeded(true)) << c.what;
     EXPECT_EQ(system->sleepCount(), Server::kGUIWaitAttempts) << c.what;
@@ -148,7 +151,8 @@ TEST_F(QNMervaxXMLRPCLauncherTest, FindsTheBundleByFixedPathThenByIdentifier) {
     if (c.fixedPathIsDirectory) system->addDirectory(Server::kGUIApplicationPath);
     if (c.lookedUp) system->setBundle(Server::kGUIBundleIdentifier, *c.lookedUp);
     if (c.lookedUp && c.lookedUpIsDirectory) system->addDirectory(*c.lookedUp);
-    auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+    auto server =
+        Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
     EXPECT_EQ(server->getGUIApplicationPath(), c.expected) << c.what;
     server->launchGUIApplication();
     const auto launches = system->launches();
@@ -187,18 +191,21 @@ std::string makeConnectingBundle(const std::string& folder, const std::string& s
   ::mkdir(bundle.c_str(), 0755);
   ::mkdir((bundle + "/Contents").c_str(), 0755);
   ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
-  EXPECT_TRUE(QNTest::writeFile(bundle + "/Contents/Info.plist",
-                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
-                                "<dict>\n<key>CFBundleExecutable</key><string>ConnectBack</string>\n"
-                                "<key>CFBundleIdentifier</key><string>com.mervax.MervaxNimbrel</string>\n"
-                                "</dict>\n</plist>\n"));
+  EXPECT_TRUE(
+      QNTest::writeFile(bundle + "/Contents/Info.plist",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                        "<dict>\n<key>CFBundleExecutable</key><string>ConnectBack</string>\n"
+                        "<key>CFBundleIdentifier</key><string>com.mervax.MervaxNimbrel</string>\n"
+                        "</dict>\n</plist>\n"));
   const std::string executable = bundle + "/Contents/MacOS/ConnectBack";
   EXPECT_TRUE(QNTest::writeFile(executable,
                                 "#!/usr/bin/perl\n"
                                 "use Socket;\n"
                                 "socket(my $s, PF_UNIX, SOCK_STREAM, 0) or exit 1;\n"
-                                "connect($s, pack_sockaddr_un('" + socketPath + "')) or exit 1;\n"
-                                "sysread($s, my $byte, 1);\n"));
+                                "connect($s, pack_sockaddr_un('" +
+                                    socketPath +
+                                    "')) or exit 1;\n"
+                                    "sysread($s, my $byte, 1);\n"));
   ::chmod(executable.c_str(), 0755);
   return bundle;
 }
@@ -218,7 +225,8 @@ TEST_F(QNMervaxXMLRPCLauncherTest, StartsARealBundleForTheConsoleUserAndWaitsFor
   system->setOpenProgram(*open);
   system->setRealLauncher(std::make_shared<QNSystemServicesLinux>());
   system->setRealSleep(true);
-  auto server = Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
+  auto server =
+      Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(server->isGUIApplicationAvailableAndStartIfNeeded(true));

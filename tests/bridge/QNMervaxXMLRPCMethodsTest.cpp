@@ -61,8 +61,8 @@ class QNMervaxXMLRPCMethodsTest : public ::testing::Test {
     _ipc->startServerOnThread();
     _system = std::make_shared<FakeSystemServices>();
     _system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
-    _server = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
-                                                      0, _ipc, _system);
+    _server = QNMervaxXMLRPCServer::serverWithAddress(
+        QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, _system);
     ASSERT_NE(_server, nullptr);
   }
 
@@ -109,45 +109,78 @@ TEST_F(QNMervaxXMLRPCMethodsTest, SendsEachCommandAndReturnsTheReplyValue) {
     QNXMLRPCValue expected;
   };
   const Case cases[] = {
-      {"authorize", {std::string("vpn.example"), 443, 8443},
+      {"authorize",
+       {std::string("vpn.example"), 443, 8443},
        {{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 8443}},
-       {{"result", true}}, 1},
+       {{"result", true}},
+       1},
       // A port given as a string is the same number; extra parameters are ignored.
-      {"authorize", {std::string("vpn.example"), std::string("443"), std::string(" 80x"), 7},
+      {"authorize",
+       {std::string("vpn.example"), std::string("443"), std::string(" 80x"), 7},
        {{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 80}},
-       {{"result", 0}}, 0},
-      {"connect", {std::string("s"), 65535, 1},
+       {{"result", 0}},
+       0},
+      {"connect",
+       {std::string("s"), 65535, 1},
        {{"command", "connect"}, {"server", "s"}, {"port", 65535}, {"webPort", 1}},
-       {{"result", "connecting"}}, std::string("connecting")},
-      {"connectWithToken", {std::string("s"), 1, 2, text(256)},
-       {{"command", "connectWithToken"}, {"server", "s"}, {"port", 1}, {"webPort", 2},
+       {{"result", "connecting"}},
+       std::string("connecting")},
+      {"connectWithToken",
+       {std::string("s"), 1, 2, text(256)},
+       {{"command", "connectWithToken"},
+        {"server", "s"},
+        {"port", 1},
+        {"webPort", 2},
         {"securityToken", text(256)}},
-       {{"result", "ok"}}, std::string("ok")},
-      {"disconnect", {std::string("tok")}, {{"command", "disconnect"}, {"securityToken", "tok"}},
-       {{"result", "ignored"}}, std::string("")},
+       {{"result", "ok"}},
+       std::string("ok")},
+      {"disconnect",
+       {std::string("tok")},
+       {{"command", "disconnect"}, {"securityToken", "tok"}},
+       {{"result", "ignored"}},
+       std::string("")},
       {"disconnect", {}, {{"command", "disconnect"}, {"securityToken", ""}}, {}, std::string("")},
-      {"disconnect", {text(300)}, {{"command", "disconnect"}, {"securityToken", ""}}, {},
+      {"disconnect",
+       {text(300)},
+       {{"command", "disconnect"}, {"securityToken", ""}},
+       {},
        std::string("")},
       {"suspend", {5}, {{"command", "suspend"}, {"securityToken", ""}}, {}, std::string("")},
-      {"suspend", {std::string("t")}, {{"command", "suspend"}, {"securityToken", "t"}}, {},
+      {"suspend",
+       {std::string("t")},
+       {{"command", "suspend"}, {"securityToken", "t"}},
+       {},
        std::string("")},
       {"resume", {}, {{"command", "resume"}}, {{"result", "x"}}, std::string("")},
       {"state", {}, {{"command", "state"}}, {{"result", "connected"}}, std::string("connected")},
       {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 42}}, 42},
       {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 12.9}}, 12},
       {"connectionTime", {}, {{"command", "connectionTime"}}, {{"result", 5000000000}}, 2147483647},
-      {"connectionTimeDisplayable", {}, {{"command", "connectionTimeDisplayable"}},
-       {{"result", "00:01:02"}}, std::string("00:01:02")},
-      {"trafficRates", {}, {{"command", "trafficRates"}}, {{"result", "10,20"}},
+      {"connectionTimeDisplayable",
+       {},
+       {{"command", "connectionTimeDisplayable"}},
+       {{"result", "00:01:02"}},
+       std::string("00:01:02")},
+      {"trafficRates",
+       {},
+       {{"command", "trafficRates"}},
+       {{"result", "10,20"}},
        std::string("10,20")},
-      {"trafficTotals", {}, {{"command", "trafficTotals"}}, {{"result", "30,40"}},
+      {"trafficTotals",
+       {},
+       {{"command", "trafficTotals"}},
+       {{"result", "30,40"}},
        std::string("30,40")},
-      {"clientVersion", {}, {{"command", "clientVersion"}}, {{"version", "5.0,9"}},
+      {"clientVersion",
+       {},
+       {{"command", "clientVersion"}},
+       {{"version", "5.0,9"}},
        std::string("5.0,9")},
   };
   for (const Case& c : cases) {
     _delegate->setReply(c.reply.is_null() ? std::nullopt : std::optional<json>(c.reply));
-    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params),
+              std::optional<QNXMLRPCValue>(c.expected))
         << c.method << " " << c.sent.dump();
     const auto received = _delegate->takeReceived();
     ASSERT_EQ(received.size(), 1u) << c.method;
@@ -172,7 +205,9 @@ TEST_F(QNMervaxXMLRPCMethodsTest, FallsBackToDefaultsOnMissingKeysAndWrongKinds)
       {"authorize", {std::string("s"), 1, 1}, json{{"result", "true"}}, 0},
       {"authorize", {std::string("s"), 1, 1}, json{{"other", 1}}, 0},
       {"connect", {std::string("s"), 1, 1}, json{{"result", 1}}, std::string("")},
-      {"connectWithToken", {std::string("s"), 1, 1, std::string("t")}, json{{"result", false}},
+      {"connectWithToken",
+       {std::string("s"), 1, 1, std::string("t")},
+       json{{"result", false}},
        std::string("")},
       {"connectionTime", {}, json{{"result", "5"}}, 0},
       {"connectionTimeDisplayable", {}, json{{"result", json::array()}}, std::string("")},
@@ -184,7 +219,8 @@ TEST_F(QNMervaxXMLRPCMethodsTest, FallsBackToDefaultsOnMissingKeysAndWrongKinds)
   };
   for (const Case& c : cases) {
     _delegate->setReply(c.reply);
-    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params),
+              std::optional<QNXMLRPCValue>(c.expected))
         << c.method;
     EXPECT_EQ(_delegate->takeReceived().size(), 1u) << c.method;
   }
@@ -213,7 +249,8 @@ TEST_F(QNMervaxXMLRPCMethodsTest, FailedChecksSendNothingAndStartNothing) {
       {"connectWithToken", {std::string("s"), 1, 1}, std::string("")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_server->performXMLMethod(c.method, c.params), std::optional<QNXMLRPCValue>(c.expected))
+    EXPECT_EQ(_server->performXMLMethod(c.method, c.params),
+              std::optional<QNXMLRPCValue>(c.expected))
         << c.method;
   }
   EXPECT_TRUE(_system->launches().empty());
@@ -261,8 +298,9 @@ TEST_F(QNMervaxXMLRPCMethodsTest, ClientVersionReadsTheBundleWithoutLaunching) {
 
   // The fixed path wins over the identifier lookup.
   _system->addDirectory(QNMervaxXMLRPCServer::kGUIApplicationPath);
-  _system->setPropertyList(std::string(QNMervaxXMLRPCServer::kGUIApplicationPath) + "/Contents/Info.plist",
-                           {{"CFBundleShortVersionString", "9.9"}, {"CFBundleVersion", 99}});
+  _system->setPropertyList(
+      std::string(QNMervaxXMLRPCServer::kGUIApplicationPath) + "/Contents/Info.plist",
+      {{"CFBundleShortVersionString", "9.9"}, {"CFBundleVersion", 99}});
   EXPECT_EQ(_server->clientVersion(), "9.9,99");
 }
 
@@ -301,8 +339,10 @@ TEST_F(QNMervaxXMLRPCMethodsTest, ABrowserCallTravelsToTheGUIAndBack) {
             std::string::npos);
   const auto received = _delegate->takeReceived();
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].second,
-            json({{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 8443}}));
+  EXPECT_EQ(
+      received[0].second,
+      json(
+          {{"command", "authorize"}, {"server", "vpn.example"}, {"port", 443}, {"webPort", 8443}}));
 
   _delegate->setReply(json{{"result", "a<b&c"}});
   ASSERT_TRUE(client.send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"))));

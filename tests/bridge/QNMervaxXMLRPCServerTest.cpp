@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "fakes/BridgeHTTPClient.h"
-#include "fakes/FakeSystemServices.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTestSupport.h"
+#include "fakes/BridgeHTTPClient.h"
+#include "fakes/FakeSystemServices.h"
 
 using namespace std::chrono_literals;
 
@@ -31,8 +31,8 @@ class QNMervaxXMLRPCServerTest : public ::testing::Test {
 
   void start(QNMervaxXMLRPCServer::Timeouts timeouts = {}) {
     _system = std::make_shared<FakeSystemServices>();
-    _server = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
-                                                      0, nullptr, _system, timeouts);
+    _server = QNMervaxXMLRPCServer::serverWithAddress(
+        QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr, _system, timeouts);
     ASSERT_NE(_server, nullptr);
     _thread = std::thread([server = _server] { server->serve(); });
     const auto port = _server->waitUntilListening(10s);
@@ -79,8 +79,8 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsConnectionsWithoutAReplyForRequestsThatDoNo
       {"no length", "POST /vpn HTTP/1.1\r\n\r\n" + call},
       {"length 0", "POST /vpn HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
       {"negative length", "POST /vpn HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
-      {"lower-case length name", "POST /vpn HTTP/1.1\r\ncontent-length: " +
-                                     std::to_string(call.size()) + "\r\n\r\n" + call},
+      {"lower-case length name",
+       "POST /vpn HTTP/1.1\r\ncontent-length: " + std::to_string(call.size()) + "\r\n\r\n" + call},
       {"length 65537", "POST /vpn HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + call},
       {"single-quoted declaration", Client::post("<?xml version='1.0'?><methodCall><methodName>"
                                                  "clientOS</methodName></methodCall>")},
@@ -108,8 +108,9 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsConnectionsWithoutAReplyForRequestsThatDoNo
 TEST_F(QNMervaxXMLRPCServerTest, AnswersPreflightAndKeepsTheConnection) {
   start();
   auto client = connect();
-  ASSERT_TRUE(client->send("OPTIONS /vpn HTTP/1.1\r\nOrigin: http://page.example\r\n"
-                           "Access-Control-Request-Method: POST\r\n\r\n"));
+  ASSERT_TRUE(
+      client->send("OPTIONS /vpn HTTP/1.1\r\nOrigin: http://page.example\r\n"
+                   "Access-Control-Request-Method: POST\r\n\r\n"));
   const auto reply = client->readReply();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
@@ -122,8 +123,9 @@ TEST_F(QNMervaxXMLRPCServerTest, AnswersPreflightAndKeepsTheConnection) {
   EXPECT_EQ(headerLines, 8) << *reply;
   for (const char* line :
        {"\r\nAccess-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept\r\n",
-        "\r\nAccess-Control-Allow-Origin: *\r\n", "\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n",
-        "\r\nContent-Length: 0\r\n", "\r\nContent-Type: text/xml\r\n", "\r\nServer: MacNimbrel/1.1\r\n",
+        "\r\nAccess-Control-Allow-Origin: *\r\n",
+        "\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n", "\r\nContent-Length: 0\r\n",
+        "\r\nContent-Type: text/xml\r\n", "\r\nServer: MacNimbrel/1.1\r\n",
         "\r\nPragma: no-cache\r\n", "\r\nCache-Control: no-cache\r\n"}) {
     EXPECT_NE(reply->find(line), std::string::npos) << line;
   }
@@ -139,10 +141,10 @@ TEST_F(QNMervaxXMLRPCServerTest, AnswersPipelinedRequestsInOrder) {
   auto client = connect();
   // Also a request line without protocol version, and the second request in
   // the same segment as the first.
-  ASSERT_TRUE(client->send(clientOSCall() + Client::post(Client::methodCall("clientVersion")) +
-                           "POST /vpn\r\nContent-Length: " +
-                           std::to_string(Client::methodCall("clientOS").size()) + "\r\n\r\n" +
-                           Client::methodCall("clientOS")));
+  ASSERT_TRUE(client->send(
+      clientOSCall() + Client::post(Client::methodCall("clientVersion")) +
+      "POST /vpn\r\nContent-Length: " + std::to_string(Client::methodCall("clientOS").size()) +
+      "\r\n\r\n" + Client::methodCall("clientOS")));
   const auto first = client->readReply();
   const auto second = client->readReply();
   const auto third = client->readReply();
@@ -314,8 +316,8 @@ TEST_F(QNMervaxXMLRPCServerTest, LogsEveryConnection) {
 
 TEST_F(QNMervaxXMLRPCServerTest, ServeReturnsAtOnceWhenItCannotListen) {
   start();
-  auto second = QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"),
-                                                       _port, nullptr, _system);
+  auto second = QNMervaxXMLRPCServer::serverWithAddress(
+      QNIPAddress::ipAddressWithAddress("127.0.0.1"), _port, nullptr, _system);
   ASSERT_NE(second, nullptr);
   second->serve();  // the port is taken: returns without serving
   EXPECT_FALSE(second->waitUntilListening(0ms));

@@ -96,7 +96,8 @@ TEST(QNBuffer, RefusedWritesLeaveEverythingAsItWas) {
     auto buffer = wrapped(8, 6, 5);
     const auto before = buffer->rawData();
     const Bytes data(16, 0x11);
-    EXPECT_FALSE(buffer->writeRawData(c.absent ? nullptr : data.data(), c.count, c.position)) << c.name;
+    EXPECT_FALSE(buffer->writeRawData(c.absent ? nullptr : data.data(), c.count, c.position))
+        << c.name;
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Buffer is full"}) << c.name;
     EXPECT_EQ(buffer->length(), 5) << c.name;
     EXPECT_EQ(buffer->rawData(), before) << c.name;
@@ -118,16 +119,42 @@ TEST(QNBuffer, WritesAtPositionsAcrossTheWrap) {
   for (uint8_t b : sequence(0x00, 10)) appended10.push_back(b);
   const Case cases[] = {
       {"append splits at the end of storage", 16, 12, 2, sequence(0x00, 10), -1, appended10},
-      {"overwrite three, append one", 16, 0, 5, bytesOf("wxyz"), 2, {0xA0, 0xA1, 'w', 'x', 'y', 'z'}},
-      {"overwrite three, append one, wrapped", 8, 6, 5, bytesOf("wxyz"), 2, {0xA0, 0xA1, 'w', 'x', 'y', 'z'}},
-      {"position past length appends", 16, 0, 5, bytesOf("q"), 7, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 'q'}},
+      {"overwrite three, append one",
+       16,
+       0,
+       5,
+       bytesOf("wxyz"),
+       2,
+       {0xA0, 0xA1, 'w', 'x', 'y', 'z'}},
+      {"overwrite three, append one, wrapped",
+       8,
+       6,
+       5,
+       bytesOf("wxyz"),
+       2,
+       {0xA0, 0xA1, 'w', 'x', 'y', 'z'}},
+      {"position past length appends",
+       16,
+       0,
+       5,
+       bytesOf("q"),
+       7,
+       {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 'q'}},
       {"negative position appends", 8, 7, 2, bytesOf("q"), -3, {0xA0, 0xA1, 'q'}},
       {"overwrite inside, wrapped", 8, 6, 5, bytesOf("mn"), 1, {0xA0, 'm', 'n', 0xA3, 0xA4}},
-      {"fills exactly to the end of storage", 8, 0, 3, bytesOf("abcde"), -1, {0xA0, 0xA1, 0xA2, 'a', 'b', 'c', 'd', 'e'}},
+      {"fills exactly to the end of storage",
+       8,
+       0,
+       3,
+       bytesOf("abcde"),
+       -1,
+       {0xA0, 0xA1, 0xA2, 'a', 'b', 'c', 'd', 'e'}},
   };
   for (const Case& c : cases) {
     auto buffer = wrapped(c.size, c.start, c.held);
-    ASSERT_TRUE(buffer->writeRawData(c.data.data(), static_cast<int64_t>(c.data.size()), c.position)) << c.name;
+    ASSERT_TRUE(
+        buffer->writeRawData(c.data.data(), static_cast<int64_t>(c.data.size()), c.position))
+        << c.name;
     EXPECT_EQ(buffer->length(), static_cast<int64_t>(c.expected.size())) << c.name;
     EXPECT_EQ(buffer->peekRawData(buffer->length()), c.expected) << c.name;
     // Appending after the write must continue right behind the newest byte.
@@ -241,7 +268,8 @@ TEST(QNBuffer, StringReads) {
   };
   for (const Case& c : cases) {
     auto buffer = make(16);
-    ASSERT_TRUE(buffer->writeRawData(c.stored.data(), static_cast<int64_t>(c.stored.size()))) << c.name;
+    ASSERT_TRUE(buffer->writeRawData(c.stored.data(), static_cast<int64_t>(c.stored.size())))
+        << c.name;
     EXPECT_EQ(buffer->readString(), c.expected) << c.name;
     EXPECT_EQ(buffer->length(), c.left) << c.name;
   }

@@ -40,7 +40,8 @@ TEST(QNEtherAddressTest, ParsesAndPrintsLowerCase) {
     EXPECT_EQ(QNEtherAddress::etherAddressWithAddress(c.text)->address(), c.printed);
   }
   EXPECT_EQ(QNEtherAddress().address(), "00:00:00:00:00:00");
-  EXPECT_EQ(QNEtherAddress(std::string_view("02:1a:2b:3c:4d:5e\0", 18)).address(), "00:00:00:00:00:00");
+  EXPECT_EQ(QNEtherAddress(std::string_view("02:1a:2b:3c:4d:5e\0", 18)).address(),
+            "00:00:00:00:00:00");
 
   const QNEtherAddress parsed("0:1c:42:0:0:8");
   const std::array<uint8_t, 6> expected = {0x00, 0x1c, 0x42, 0x00, 0x00, 0x08};
@@ -95,8 +96,8 @@ TEST(QNEtherAddressTest, ReadsInterfacesOfTheKernel) {
     // Only the loopback interface, whose address is all zero.
     EXPECT_EQ(QNEtherAddress::etherAddressWithFirstInterface(), nullptr);
 
-    ASSERT_EQ(runIp({"link", "add", "qa0", "address", "02:1a:2b:3c:4d:5e", "type", "veth", "peer", "name", "qb0",
-                     "address", "0a:00:00:00:00:07"}),
+    ASSERT_EQ(runIp({"link", "add", "qa0", "address", "02:1a:2b:3c:4d:5e", "type", "veth", "peer",
+                     "name", "qb0", "address", "0a:00:00:00:00:07"}),
               0);
     const auto a = QNEtherAddress::etherAddressForInterface("qa0");
     ASSERT_NE(a, nullptr);

@@ -72,10 +72,8 @@ TEST(QNHost, AddressLiteralsFillTheirFamilyWithoutLookup) {
     int family;
     const char* address;
   } cases[] = {
-      {"127.0.0.1", 4, "127.0.0.1"},
-      {"7f000001", 4, "127.0.0.1"},
-      {"0x7f000001", 4, "127.0.0.1"},
-      {"::1", 6, "::1"},
+      {"127.0.0.1", 4, "127.0.0.1"},       {"7f000001", 4, "127.0.0.1"},
+      {"0x7f000001", 4, "127.0.0.1"},      {"::1", 6, "::1"},
       {"2001:DB8:0::1", 6, "2001:db8::1"},
   };
   for (const auto& c : cases) {
@@ -200,7 +198,8 @@ TEST(QNHost, ResolvesLocalhostThroughTheSystem) {
   auto host = QNHost::hostWithName("localhost");
   ASSERT_TRUE(host);
   auto all = texts(host->addresses());
-  EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end()) << testing::PrintToString(all);
+  EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end())
+      << testing::PrintToString(all);
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "duplicates";
   EXPECT_EQ(textOf(host->address()), "127.0.0.1");
 
@@ -287,15 +286,15 @@ TEST(QNHost, PunycodeSampleStringsBothWays) {
 
 TEST(QNHost, PunycodeDecodingRefusesInvalidInput) {
   const char* const cases[] = {
-      "bcher-kva!",   // not a digit
-      "-tda",         // a leading "-" is no delimiter, and "-" is no digit
+      "bcher-kva!",     // not a digit
+      "-tda",           // a leading "-" is no delimiter, and "-" is no digit
       "b\xC3\xBC-tda",  // a non-basic character in the basic part
-      "tda\xC3\xBC",  // a non-basic character among the digits
-      "9",            // the text ends inside a number
-      "ib9b",         // decodes to a surrogate, which is no character
-      "en32g",        // decodes to U+110000, beyond Unicode
-      "99999999999",  // the number overflows 32 bits
-      "xw902716a",    // a number just below 2^32 that carries the code point past it
+      "tda\xC3\xBC",    // a non-basic character among the digits
+      "9",              // the text ends inside a number
+      "ib9b",           // decodes to a surrogate, which is no character
+      "en32g",          // decodes to U+110000, beyond Unicode
+      "99999999999",    // the number overflows 32 bits
+      "xw902716a",      // a number just below 2^32 that carries the code point past it
   };
   for (const char* text : cases) {
     EXPECT_EQ(QNHost::punycodeDecodedString(text), std::nullopt) << testing::PrintToString(text);
@@ -323,7 +322,8 @@ TEST(QNHost, PunycodeEncodingOverflowsOnlyPastThirtyTwoBits) {
 TEST(QNHost, PunycodeCodesLongLabelsWithoutQuadraticWork) {
   constexpr std::uint32_t kCount = 100000;
   std::u32string codePoints;
-  for (std::uint32_t k = 0; k < kCount; ++k) codePoints += static_cast<char32_t>(0x10000 + (k * 7919) % kCount);
+  for (std::uint32_t k = 0; k < kCount; ++k)
+    codePoints += static_cast<char32_t>(0x10000 + (k * 7919) % kCount);
   codePoints.insert(codePoints.begin() + kCount / 2, U'x');
   const std::string label = QNUnicode::fromUtf32(codePoints).value();
   const auto encoded = QNHost::punycodeEncodedString(label);

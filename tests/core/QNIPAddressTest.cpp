@@ -82,7 +82,8 @@ TEST(QNIPAddress, HexFormatToDecimal) {
       {"127.0.0.1", "127.0.0.1"},  {"0Xff000000", "0Xff000000"},    {"0xff00000", "0xff00000"},
       {"00000000", "0.0.0.0"},     {"ffffffff", "255.255.255.255"}, {"fe80::1", "fe80::1"},
   };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(QNIPAddress::hexFormatToDecimal(input), expected) << input;
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(QNIPAddress::hexFormatToDecimal(input), expected) << input;
 }
 
 TEST(QNIPAddress, IsValidAddressByVersion) {
@@ -189,7 +190,7 @@ TEST(QNIPAddress, SetAddressChangesOrInvalidates) {
 }
 
 TEST(QNIPAddress, FromAddressBytes) {
-  const std::vector<uint8_t> twenty = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100,
+  const std::vector<uint8_t> twenty = {10,  20,  30,  40,  50,  60,  70,  80,  90,  100,
                                        110, 120, 130, 140, 150, 160, 170, 180, 190, 200};
   EXPECT_EQ(QNIPAddress::ipAddressWithAddressBytes(std::span(twenty).first(3), 4), nullptr);
   EXPECT_EQ(QNIPAddress::ipAddressWithAddressBytes(std::span(twenty).first(15), 6), nullptr);
@@ -214,7 +215,8 @@ TEST(QNIPAddress, ReverseLookupNames) {
       {"192.168.1.10", "10.1.168.192.in-addr.arpa"},
       {"0xff000000", "0.0.0.255.in-addr.arpa"},
       {"::1", "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"},
-      {"2001:db8::567:89ab", "b.a.9.8.7.6.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
+      {"2001:db8::567:89ab",
+       "b.a.9.8.7.6.5.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"},
       {"2001:db8:1234:5678:9abc:def0:1234:5678",
        "8.7.6.5.4.3.2.1.0.f.e.d.c.b.a.9.8.7.6.5.4.3.2.1.8.b.d.0.1.0.0.2.ip6.arpa"},
       {"garbage", std::nullopt},

@@ -27,8 +27,10 @@ TEST(QNIPNetworkTest, ParsesTextForms) {
   const TextCase cases[] = {
       {"10.0.0.0/255.0.0.0", 4, "255.0.0.0", 8, "10.0.0.0/255.0.0.0", "10.0.0.0/8"},
       {"10.0.0.0/8", 4, "255.0.0.0", 8, "10.0.0.0/255.0.0.0", "10.0.0.0/8"},
-      {"192.168.1.0/0xffffff00", 4, "255.255.255.0", 24, "192.168.1.0/255.255.255.0", "192.168.1.0/24"},
-      {"192.168.1.0/ffffff00", 4, "255.255.255.0", 24, "192.168.1.0/255.255.255.0", "192.168.1.0/24"},
+      {"192.168.1.0/0xffffff00", 4, "255.255.255.0", 24, "192.168.1.0/255.255.255.0",
+       "192.168.1.0/24"},
+      {"192.168.1.0/ffffff00", 4, "255.255.255.0", 24, "192.168.1.0/255.255.255.0",
+       "192.168.1.0/24"},
       {"  10.0.0.0/8\n", 4, "255.0.0.0", 8, "10.0.0.0/255.0.0.0", "10.0.0.0/8"},
       {"\u00a010.0.0.0/8\u2028", 4, "255.0.0.0", 8, "10.0.0.0/255.0.0.0", "10.0.0.0/8"},
       {"10.0.0.0/+8", 4, "255.0.0.0", 8, "10.0.0.0/255.0.0.0", "10.0.0.0/8"},
@@ -37,7 +39,8 @@ TEST(QNIPNetworkTest, ParsesTextForms) {
       {"fe80::/64", 6, "64", 64, "fe80::/64", "fe80::/64"},
       {"2001:DB8::1/128", 6, "128", 128, "2001:db8::1/128", "2001:db8::1/128"},
       // A mask with holes is kept, but no prefix is known for it.
-      {"10.0.0.0/255.0.255.0", 4, "255.0.255.0", -1, "10.0.0.0/255.0.255.0", "10.0.0.0/255.0.255.0"},
+      {"10.0.0.0/255.0.255.0", 4, "255.0.255.0", -1, "10.0.0.0/255.0.255.0",
+       "10.0.0.0/255.0.255.0"},
       {"10.0.0.0", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0/8/8", 0, std::nullopt, -1, std::nullopt, std::nullopt},
       {"10.0.0.0 / 8", 0, std::nullopt, -1, std::nullopt, std::nullopt},
@@ -83,7 +86,8 @@ TEST(QNIPNetworkTest, BuildsFromTheInterfaceListingWords) {
   EXPECT_EQ(v6.addressAndMask(), "fe80::1/64");
 
   // Any non-empty texts give an object; bad ones an invalid network.
-  const auto bad = QNIPNetwork::networkWithAddress(std::string_view("bogus"), std::string_view("0xffffffff"));
+  const auto bad =
+      QNIPNetwork::networkWithAddress(std::string_view("bogus"), std::string_view("0xffffffff"));
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->ipVersion(), 0);
   EXPECT_EQ(bad->address(), std::nullopt);
@@ -99,7 +103,7 @@ TEST(QNIPNetworkTest, PrefixRangesPerFamily) {
     Text mask;
   };
   const Case cases[] = {
-      {"10.0.0.1", 0, 4, "0.0.0.0"},   {"10.0.0.1", 32, 4, "255.255.255.255"},
+      {"10.0.0.1", 0, 4, "0.0.0.0"},     {"10.0.0.1", 32, 4, "255.255.255.255"},
       {"10.0.0.1", 33, 0, std::nullopt}, {"10.0.0.1", -1, 0, std::nullopt},
       {"fe80::1", 128, 6, "128"},        {"fe80::1", 0, 6, "0"},
       {"fe80::1", 129, 0, std::nullopt}, {"fe80::1", -1, 0, std::nullopt},
@@ -209,8 +213,8 @@ TEST(QNIPNetworkTest, RecognisesTheDefaultRoute) {
     bool isDefault;
   };
   const Case cases[] = {
-      {"0.0.0.0/0", true},       {"0.0.0.0/255.0.0.0", true}, {"::/0", true},
-      {"::/64", false},          {"10.0.0.0/0", false},       {"::1/0", false},
+      {"0.0.0.0/0", true}, {"0.0.0.0/255.0.0.0", true}, {"::/0", true},
+      {"::/64", false},    {"10.0.0.0/0", false},       {"::1/0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -223,10 +227,12 @@ TEST(QNIPNetworkTest, RecognisesTheDefaultRoute) {
   maskRecord.sin_family = AF_INET;
   inet_pton(AF_INET, "255.0.0.0", &maskRecord.sin_addr);
   QNIPNetwork network("0.0.0.0", int64_t{8});
-  network.setMask(QNIPAddress::ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&maskRecord)));
+  network.setMask(
+      QNIPAddress::ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&maskRecord)));
   EXPECT_FALSE(network.isDefault());
   maskRecord.sin_addr.s_addr = 0;
-  network.setMask(QNIPAddress::ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&maskRecord)));
+  network.setMask(
+      QNIPAddress::ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&maskRecord)));
   EXPECT_TRUE(network.isDefault());
 }
 
@@ -297,7 +303,8 @@ TEST(QNIPNetworkTest, BuildsOnSeveralThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int64_t> prefixes(8, -2);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([i, &prefixes] { prefixes[i] = QNIPNetwork("10.0.0.0", "255.255.255.0").prefix(); });
+    threads.emplace_back(
+        [i, &prefixes] { prefixes[i] = QNIPNetwork("10.0.0.0", "255.255.255.0").prefix(); });
   }
   for (auto& thread : threads) thread.join();
   for (const int64_t prefix : prefixes) EXPECT_EQ(prefix, 24);

@@ -1,9 +1,9 @@
 // ctest-labels: concurrency
 #include "QNLumetraIPC.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,9 +50,11 @@ bool writeAll(int fd, const std::string& bytes) {
 bool writeFrame(int fd, const json& envelope) { return writeAll(fd, frameBytes(envelope.dump())); }
 
 // Reads exactly `size` bytes before `deadline`; false on end of stream or timeout.
-bool readExactly(int fd, char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+bool readExactly(int fd, char* buffer, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline) {
   while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
     const ssize_t n = ::recv(fd, buffer, size, 0);
@@ -98,7 +100,8 @@ sockaddr_un unixAddress(const std::string& path) {
 QNUniqueFd connectRaw(const std::string& path) {
   QNUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = unixAddress(path);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {};
   return fd;
 }
 
@@ -122,7 +125,10 @@ json command(const std::string& id, json content = json::object()) {
 }
 
 json reply(const std::string& id, const json& request, json content) {
-  return {{"command", "reply"}, {"messageid", id}, {"replyid", request.at("messageid")}, {"content", std::move(content)}};
+  return {{"command", "reply"},
+          {"messageid", id},
+          {"replyid", request.at("messageid")},
+          {"content", std::move(content)}};
 }
 
 template <typename T>
@@ -139,8 +145,11 @@ class ScriptedDelegate : public QNLumetraIPCDelegate {
   std::atomic<int> disconnected{0};
 
   void clientConnected(QNLumetraIPC&) override { ++connected; }
-  bool validateCommand(const std::string& name, const json&, QNLumetraIPC&) override { return accept(name); }
-  std::optional<json> processCommand(const std::string&, const json& data, int, QNLumetraIPC&) override {
+  bool validateCommand(const std::string& name, const json&, QNLumetraIPC&) override {
+    return accept(name);
+  }
+  std::optional<json> processCommand(const std::string&, const json& data, int,
+                                     QNLumetraIPC&) override {
     return answer(data);
   }
   void clientDisconnected(QNLumetraIPC&) override { ++disconnected; }
@@ -170,7 +179,8 @@ class QNLumetraIPCTest : public ::testing::Test {
     auto server = track(QNLumetraIPC::ipcWithSocketPath(path, false));
     const int startedBefore = log.count("LumetraHelper started");
     server->startServerOnThread();
-    EXPECT_TRUE(QNTest::eventually([&] { return log.count("LumetraHelper started") > startedBefore; }));
+    EXPECT_TRUE(
+        QNTest::eventually([&] { return log.count("LumetraHelper started") > startedBefore; }));
     return server;
   }
 
@@ -215,7 +225,8 @@ TEST_F(QNLumetraIPCTest, NumbersMessagesFromOneAndWrapsAfterTheLargestNumber) {
   client->sendMessageAndDontWait("first", std::nullopt);
   const auto first = readFramePayload(peer);
   ASSERT_TRUE(first);
-  EXPECT_EQ(json::parse(*first), json({{"command", "first"}, {"messageid", "1"}, {"content", json::object()}}));
+  EXPECT_EQ(json::parse(*first),
+            json({{"command", "first"}, {"messageid", "1"}, {"content", json::object()}}));
   EXPECT_EQ(first->find_first_of("\n "), std::string::npos) << "written compactly: " << *first;
 
   client->setLastMessageIdForTesting(2147483646);
@@ -244,10 +255,8 @@ TEST_F(QNLumetraIPCTest, SendsOnlyObjectsAsContent) {
     std::optional<json> sent;  // the content on the wire; none: nothing sent
   };
   const Case cases[] = {
-      {"none", std::nullopt, json::object()},
-      {"JSON null", json(), json::object()},
-      {"an object", json{{"a", 1}}, json{{"a", 1}}},
-      {"a list", json::array({1}), std::nullopt},
+      {"none", std::nullopt, json::object()},        {"JSON null", json(), json::object()},
+      {"an object", json{{"a", 1}}, json{{"a", 1}}}, {"a list", json::array({1}), std::nullopt},
       {"a string", json("text"), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -276,7 +285,8 @@ TEST_F(QNLumetraIPCTest, SendsFramesInPiecesOfAtMost1024Bytes) {
 
   client->setLastMessageIdForTesting(41);
   json content = {{"pad", ""}};
-  const std::size_t bare = json({{"command", "x"}, {"messageid", "42"}, {"content", content}}).dump().size();
+  const std::size_t bare =
+      json({{"command", "x"}, {"messageid", "42"}, {"content", content}}).dump().size();
   content["pad"] = std::string(3000 - bare, 'p');
   EXPECT_FALSE(client->sendMessage("x", content, std::nullopt, false, sending.get()));
 
@@ -307,7 +317,8 @@ TEST_F(QNLumetraIPCTest, ReadsAFrameThatArrivesInPieces) {
   const std::string frame = frameBytes(envelope.dump());
   ASSERT_GT(frame.size(), 3000u);
 
-  auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+  auto message =
+      std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
   // Each piece is written only once the reader has taken the one before, so
   // the reader must put the payload together from several receives.
   for (std::size_t at = 0; at < frame.size(); at += 1024) {
@@ -322,7 +333,8 @@ TEST_F(QNLumetraIPCTest, ReadsAFrameThatArrivesInPieces) {
 }
 
 TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
-  const std::string deep = std::string(QNLumetraIPC::kMaxJsonDepth + 1, '[') + std::string(QNLumetraIPC::kMaxJsonDepth + 1, ']');
+  const std::string deep = std::string(QNLumetraIPC::kMaxJsonDepth + 1, '[') +
+                           std::string(QNLumetraIPC::kMaxJsonDepth + 1, ']');
   struct Case {
     const char* name;
     std::string bytes;  // everything the peer sends
@@ -353,7 +365,8 @@ TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     QNUniqueFd writer(pair[0]), reader(pair[1]);
-    auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+    auto message =
+        std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
     ASSERT_TRUE(writeAll(writer.get(), c.bytes));
     if (c.name == std::string("payload cut short")) ::shutdown(writer.get(), SHUT_WR);
     ASSERT_TRUE(ready(message));
@@ -366,9 +379,11 @@ TEST_F(QNLumetraIPCTest, AcceptsAPayloadOfExactlyTheBound) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   QNUniqueFd writer(pair[0]), reader(pair[1]);
   const std::string shell = R"({"pad":""})";
-  const std::string payload = R"({"pad":")" + std::string(QNLumetraIPC::kMaxFrameSize - shell.size(), 'x') + R"("})";
+  const std::string payload =
+      R"({"pad":")" + std::string(QNLumetraIPC::kMaxFrameSize - shell.size(), 'x') + R"("})";
   ASSERT_EQ(payload.size(), QNLumetraIPC::kMaxFrameSize);
-  auto message = std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
+  auto message =
+      std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
   std::thread writing([&] { writeAll(writer.get(), frameBytes(payload)); });
   const bool done = ready(message, 60s);
   writing.join();
@@ -457,7 +472,8 @@ TEST_F(QNLumetraIPCTest, HandsCommandsToTheDelegateAndAnswersOnTheirConnection) 
 
   ASSERT_TRUE(writeFrame(two, command("20", {{"ask", "state"}})));
   ASSERT_TRUE(writeFrame(one, command("21")));
-  ASSERT_TRUE(writeFrame(one, {{"command", "refused"}, {"messageid", "22"}, {"content", json::object()}}));
+  ASSERT_TRUE(
+      writeFrame(one, {{"command", "refused"}, {"messageid", "22"}, {"content", json::object()}}));
 
   const auto forTwo = readFrame(two);
   ASSERT_TRUE(forTwo);
@@ -479,8 +495,12 @@ TEST_F(QNLumetraIPCTest, GivesConcurrentSendersTheirOwnRepliesInAnyOrder) {
   auto server = startServer(socketPath());
   const int peer = rawClient(*server);
 
-  auto first = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", json{{"n", 1}}); });
-  auto second = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", json{{"n", 2}}); });
+  auto first = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", json{{"n", 1}});
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", json{{"n", 2}});
+  });
   const auto a = readFrame(peer);
   const auto b = readFrame(peer);
   ASSERT_TRUE(a && b);
@@ -495,11 +515,14 @@ TEST_F(QNLumetraIPCTest, GivesConcurrentSendersTheirOwnRepliesInAnyOrder) {
 
 TEST_F(QNLumetraIPCTest, SendsToTheFirstRegisteredClient) {
   auto server = startServer(socketPath());
-  EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt)) << "no client: none at once";
+  EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt))
+      << "no client: none at once";
 
   const int one = rawClient(*server);
   const int two = rawClient(*server);
-  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto answered = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto request = readFrame(one);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->at("content"), json::object());
@@ -511,7 +534,9 @@ TEST_F(QNLumetraIPCTest, SendsToTheFirstRegisteredClient) {
 
   _raw[0].reset();  // the first client leaves
   ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
-  auto next = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto next = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto moved = readFrame(two);
   ASSERT_TRUE(moved);
   ASSERT_TRUE(writeFrame(two, reply("3", *moved, {{"from", "two"}})));
@@ -526,11 +551,14 @@ TEST_F(QNLumetraIPCTest, WakesAServerSenderWhenItsConnectionEndsOrTheEndpointShu
     auto server = track(QNLumetraIPC::ipcWithSocketPath(dir.file("s.sock"), false));
     server->setReplyTimeout(std::chrono::minutes(5));  // the wake, not the bound, must end the wait
     server->startServerOnThread();
-    ASSERT_TRUE(QNTest::eventually([&] { return ::access(dir.file("s.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(
+        QNTest::eventually([&] { return ::access(dir.file("s.sock").c_str(), F_OK) == 0; }));
     QNUniqueFd peer = connectRaw(dir.file("s.sock"));
     ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
 
-    auto waiting = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+    auto waiting = std::async(std::launch::async, [&] {
+      return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+    });
     ASSERT_TRUE(readFrame(peer.get()));  // the request is out; its sender waits
     if (byShutdown)
       server->shutdown();
@@ -547,7 +575,9 @@ TEST_F(QNLumetraIPCTest, BoundsTheWaitForAReply) {
   const int peer = rawClient(*server);
 
   const auto started = std::chrono::steady_clock::now();
-  auto waiting = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto request = readFrame(peer);
   ASSERT_TRUE(request);
   ASSERT_TRUE(ready(waiting));
@@ -557,7 +587,9 @@ TEST_F(QNLumetraIPCTest, BoundsTheWaitForAReply) {
   // A late answer is dropped; the connection and the next request go on as usual.
   server->setReplyTimeout(kWait);
   ASSERT_TRUE(writeFrame(peer, reply("1", *request, {{"late", true}})));
-  auto next = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto next = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto again = readFrame(peer);
   ASSERT_TRUE(again);
   ASSERT_TRUE(writeFrame(peer, reply("2", *again, {{"fresh", true}})));
@@ -578,14 +610,17 @@ TEST_F(QNLumetraIPCTest, GivesUpASendToAClientThatStopsReading) {
 
   const json big = {{"data", std::string(8 * 1024 * 1024, 'x')}};
   const auto started = std::chrono::steady_clock::now();
-  auto sending = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", big); });
+  auto sending = std::async(std::launch::async,
+                            [&] { return server->sendMessageToFirstClient("serviceCmd", big); });
   ASSERT_TRUE(ready(sending));
   EXPECT_FALSE(sending.get());
   EXPECT_LT(std::chrono::steady_clock::now() - started, kWait);
   ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
 
   const int next = rawClient(*server);
-  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto answered = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto request = readFrame(next);
   ASSERT_TRUE(request);
   ASSERT_TRUE(writeFrame(next, reply("1", *request, {{"ok", true}})));
@@ -599,7 +634,9 @@ TEST_F(QNLumetraIPCTest, TakesReplyTimeoutsAtTheEndsOfTheirRange) {
 
   // As long as it takes: the clock must not overflow, the answer still counts.
   server->setReplyTimeout(std::chrono::milliseconds::max());
-  auto answered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto answered = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   const auto request = readFrame(peer);
   ASSERT_TRUE(request);
   ASSERT_TRUE(writeFrame(peer, reply("1", *request, {{"ok", 1}})));
@@ -608,7 +645,9 @@ TEST_F(QNLumetraIPCTest, TakesReplyTimeoutsAtTheEndsOfTheirRange) {
 
   // Negative: the request goes out, and the sender gives up at once.
   server->setReplyTimeout(-1s);
-  auto unanswered = std::async(std::launch::async, [&] { return server->sendMessageToFirstClient("serviceCmd", std::nullopt); });
+  auto unanswered = std::async(std::launch::async, [&] {
+    return server->sendMessageToFirstClient("serviceCmd", std::nullopt);
+  });
   ASSERT_TRUE(ready(unanswered));
   EXPECT_FALSE(unanswered.get());
   EXPECT_TRUE(readFrame(peer));
@@ -619,7 +658,9 @@ TEST_F(QNLumetraIPCTest, TakesReplyTimeoutsAtTheEndsOfTheirRange) {
 TEST_F(QNLumetraIPCTest, ServesAClientEndpointWithADelegate) {
   auto server = startServer(socketPath());
   auto delegate = std::make_shared<ScriptedDelegate>();
-  delegate->answer = [](const json& data) -> std::optional<json> { return json{{"result", data.at("cmd")}}; };
+  delegate->answer = [](const json& data) -> std::optional<json> {
+    return json{{"result", data.at("cmd")}};
+  };
   auto client = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
   client->setDelegate(delegate);
   ASSERT_TRUE(client->connect());
@@ -627,7 +668,8 @@ TEST_F(QNLumetraIPCTest, ServesAClientEndpointWithADelegate) {
   EXPECT_EQ(client->clientCount(), 0);
   ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
 
-  EXPECT_EQ(server->sendMessageToFirstClient("serviceCmd", json{{"cmd", "state"}}), json({{"result", "state"}}));
+  EXPECT_EQ(server->sendMessageToFirstClient("serviceCmd", json{{"cmd", "state"}}),
+            json({{"result", "state"}}));
   // The client's own commands reach a server without a delegate: "INVALID".
   const auto answer = client->sendMessage("hello", std::nullopt);
   ASSERT_TRUE(answer);
@@ -646,7 +688,8 @@ TEST_F(QNLumetraIPCTest, ClientShutsDownWhenTheServerClosesItsConnection) {
   const auto& client = pair.client;
   const int peer = pair.peer;
   client->setReplyTimeout(std::chrono::minutes(5));
-  auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return client->sendMessage("serviceCmd", std::nullopt); });
   ASSERT_TRUE(readFrame(peer));
   _raw.back().reset();  // the server closes the connection
 
@@ -664,7 +707,8 @@ TEST_F(QNLumetraIPCTest, ClientShutdownWakesItsWaitingSender) {
   const auto& client = pair.client;
   const int peer = pair.peer;
   client->setReplyTimeout(std::chrono::minutes(5));
-  auto waiting = std::async(std::launch::async, [&] { return client->sendMessage("serviceCmd", std::nullopt); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return client->sendMessage("serviceCmd", std::nullopt); });
   ASSERT_TRUE(readFrame(peer));
   client->shutdown();
   ASSERT_TRUE(ready(waiting));
@@ -680,7 +724,8 @@ TEST_F(QNLumetraIPCTest, ClientCanRunItsLoopOnTheCallingThread) {
   ASSERT_TRUE(peer.valid());
   ASSERT_TRUE(writeFrame(peer.get(), command("3")));
   ASSERT_TRUE(readFrame(peer.get()));
-  EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout) << "the loop runs until the connection ends";
+  EXPECT_EQ(loop.wait_for(100ms), std::future_status::timeout)
+      << "the loop runs until the connection ends";
   peer.reset();
   ASSERT_TRUE(ready(loop));
   EXPECT_TRUE(loop.get());
@@ -739,7 +784,8 @@ TEST_F(QNLumetraIPCTest, RefusesSocketPathsThatDoNotFitTheAddress) {
       server->shutdown();
     }
     ASSERT_TRUE(ready(serving));
-    EXPECT_EQ(log.contains("Failed to listen on Unix socket"), length > QNLumetraIPC::kMaxSocketPathBytes);
+    EXPECT_EQ(log.contains("Failed to listen on Unix socket"),
+              length > QNLumetraIPC::kMaxSocketPathBytes);
   }
 }
 
@@ -748,7 +794,8 @@ TEST_F(QNLumetraIPCTest, ShutdownBeforeTheLoopStillStartsAndFinishes) {
   server->startServerOnThread();
   server->shutdown();
   ASSERT_TRUE(server->waitForThreads(kWait));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"LumetraHelper started", "LumetraHelper finished"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"LumetraHelper started", "LumetraHelper finished"}));
   EXPECT_EQ(server->clientCount(), 0);
 }
 
@@ -767,8 +814,9 @@ TEST_F(QNLumetraIPCTest, ReportsAMissingHandedOverSocket) {
   auto server = QNLumetraIPC::ipcWithSocketPath(socketPath(), true);
   server->startServerAndBlock();
   // The check-in's own reason comes first.
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"Could not get socket dictionary from checkin response",
-                                                   "Failed to get socket from launchd"}));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"Could not get socket dictionary from checkin response",
+                                      "Failed to get socket from launchd"}));
   EXPECT_TRUE(log.contains(QNLogKind::Notice, "Failed to get socket from launchd"));
   EXPECT_EQ(server->mode(), 0);
   EXPECT_EQ(server->clientCount(), 0);
@@ -813,7 +861,8 @@ TEST_F(QNLumetraIPCTest, ShutdownClosesEachConnectedClientOnce) {
 // Learns the number of the connection each command came on.
 struct RecordingDelegate : ScriptedDelegate {
   std::promise<int> seen;
-  std::optional<json> processCommand(const std::string&, const json&, int client, QNLumetraIPC&) override {
+  std::optional<json> processCommand(const std::string&, const json&, int client,
+                                     QNLumetraIPC&) override {
     seen.set_value(client);
     return std::nullopt;
   }
@@ -857,7 +906,8 @@ TEST_F(QNLumetraIPCTest, PausesInsteadOfSpinningWhileOutOfDescriptors) {
   rlimit exhausted = saved;
   exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-  const bool connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool connected =
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 
   // Nothing to wait for here: the process's CPU time over a stretch of wall
   // time shows whether the server thread spins.
@@ -875,7 +925,8 @@ TEST_F(QNLumetraIPCTest, PausesInsteadOfSpinningWhileOutOfDescriptors) {
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
   EXPECT_LT(cpu(after) - cpu(before), wall / 2) << "the accept loop spins";
-  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; })) << "served once it can";
+  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }))
+      << "served once it can";
 }
 
 // ---------------------------------------------------------------- peer filter

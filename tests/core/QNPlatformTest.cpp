@@ -43,14 +43,10 @@ TEST(QNPlatform, ReadsProductVersionFromPropertyLists) {
     const char* file;
     const char* version;
   } cases[] = {
-      {"SystemVersion-10.15.7.plist", "10.15.7"},
-      {"SystemVersion-11.0.plist", "11.0.0"},
-      {"SystemVersion-13.plist", "13.0.0"},
-      {"SystemVersion-12.6.1-binary.plist", "12.6.1"},
-      {"SystemVersion-no-key.plist", "0.0.0"},
-      {"SystemVersion-not-a-string.plist", "0.0.0"},
-      {"SystemVersion-garbage.plist", "0.0.0"},
-      {"no-such-file.plist", "0.0.0"},
+      {"SystemVersion-10.15.7.plist", "10.15.7"}, {"SystemVersion-11.0.plist", "11.0.0"},
+      {"SystemVersion-13.plist", "13.0.0"},       {"SystemVersion-12.6.1-binary.plist", "12.6.1"},
+      {"SystemVersion-no-key.plist", "0.0.0"},    {"SystemVersion-not-a-string.plist", "0.0.0"},
+      {"SystemVersion-garbage.plist", "0.0.0"},   {"no-such-file.plist", "0.0.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QNPlatform::versionFromFile(fixture(c.file)), c.version) << c.file;
@@ -86,10 +82,18 @@ TEST(QNPlatform, ComparesNumericAware) {
     const char* right;
     int order;
   } cases[] = {
-      {"9", "15", -1},        {"10.9.0", "10.15.7", -1}, {"10.15.7", "10.15.7", 0},
-      {"10.15.7", "10.15.10", -1}, {"007", "7", 0},      {"1.2", "1.2.0", -1},
-      {"", "", 0},            {"", "0", -1},             {"A", "a", -1},
-      {"a1", "a01b", -1},     {"1a", "1b", -1},          {"99999999999999999999999", "1", 1},
+      {"9", "15", -1},
+      {"10.9.0", "10.15.7", -1},
+      {"10.15.7", "10.15.7", 0},
+      {"10.15.7", "10.15.10", -1},
+      {"007", "7", 0},
+      {"1.2", "1.2.0", -1},
+      {"", "", 0},
+      {"", "0", -1},
+      {"A", "a", -1},
+      {"a1", "a01b", -1},
+      {"1a", "1b", -1},
+      {"99999999999999999999999", "1", 1},
       {"x", "1", 1},
   };
   for (const auto& c : cases) {
@@ -103,10 +107,12 @@ TEST(QNPlatform, AtLeastPadsToThreeComponentsAndNeverCuts) {
     std::optional<std::string> wanted;
     bool atLeast;
   } cases[] = {
-      {"10.9", true},       {"10.15", true},     {"10.15.7", true},  {"10", true},
-      {"9.99.99", true},    {std::nullopt, true}, {"10.16", false},  {"11", false},
-      {"10.15.8", false},   {"10.15.10", false}, {"10.15.7.1", false},
-      {"10.15.7.0", false},  // longer than the three-component system text
+      {"10.9", true},       {"10.15", true},
+      {"10.15.7", true},    {"10", true},
+      {"9.99.99", true},    {std::nullopt, true},
+      {"10.16", false},     {"11", false},
+      {"10.15.8", false},   {"10.15.10", false},
+      {"10.15.7.1", false}, {"10.15.7.0", false},  // longer than the three-component system text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QNPlatform::isVersionAtLeast("10.15.7", c.wanted), c.atLeast)
@@ -119,7 +125,7 @@ TEST(QNPlatform, EqualityComparesComponentsAsText) {
     std::optional<std::string> version;
     bool equal;
   } cases[] = {
-      {"10", true},        {"10.15", true},  {"10.15.7", true},  {"10.15.7.9", true},
+      {"10", true},         {"10.15", true},    {"10.15.7", true}, {"10.15.7.9", true},
       {std::nullopt, true}, {"10.15.8", false}, {"10.015", false}, {"", false},
       {"10.15.", false},    {"11", false},
   };

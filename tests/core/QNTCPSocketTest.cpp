@@ -35,7 +35,8 @@ constexpr auto kWait = 10s;
 std::shared_ptr<QNIPAddress> loopback() { return QNIPAddress::ipAddressWithAddress("127.0.0.1"); }
 
 void setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
 }
 
@@ -110,7 +111,8 @@ Pair connectedPair() {
 // Runs a handler for every connection and counts the handlers that finished.
 class Delegate : public QNTCPSocketServerDelegate {
  public:
-  explicit Delegate(std::function<void(std::shared_ptr<QNTCPSocket>)> handler) : _handler(std::move(handler)) {}
+  explicit Delegate(std::function<void(std::shared_ptr<QNTCPSocket>)> handler)
+      : _handler(std::move(handler)) {}
 
   void clientConnected(std::shared_ptr<QNTCPSocket> client) override {
     {
@@ -238,15 +240,16 @@ std::string describe(const std::set<int>& fds) {
     char target[256] = {};
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    out += std::to_string(fd) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+    out += std::to_string(fd) + "->" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") +
+           " ";
   }
   return out;
 }
 
-#define EXPECT_SAME_DESCRIPTORS(before, ...)                                \
-  do {                                                                      \
-    const auto now = settledDescriptors(__VA_ARGS__);                       \
-    EXPECT_EQ(now, before) << describe(now) << " vs " << describe(before);  \
+#define EXPECT_SAME_DESCRIPTORS(before, ...)                               \
+  do {                                                                     \
+    const auto now = settledDescriptors(__VA_ARGS__);                      \
+    EXPECT_EQ(now, before) << describe(now) << " vs " << describe(before); \
   } while (0)
 
 }  // namespace
@@ -291,14 +294,14 @@ TEST(QNTCPSocket, NewAndWrappedSocketState) {
 
 TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
   const auto before = settledDescriptors();
-  for (const std::optional<std::string_view> host : {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
+  for (const std::optional<std::string_view> host :
+       {std::optional<std::string_view>(""), std::optional<std::string_view>()}) {
     const auto client = QNTCPSocket::socket();
     EXPECT_FALSE(client->connectToHost(host, 80, 2));
     EXPECT_FALSE(client->isOpen());
   }
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> c) {
-    EXPECT_TRUE(c->sendString("hello\n"));
-  });
+  auto delegate = std::make_shared<Delegate>(
+      [](std::shared_ptr<QNTCPSocket> c) { EXPECT_TRUE(c->sendString("hello\n")); });
   int port;
   {
     Server server(delegate);
@@ -455,7 +458,8 @@ TEST(QNTCPSocket, Sending) {
   EXPECT_EQ(pair.local->sendBuffer(*buffer, true), -1);
   EXPECT_EQ(buffer->length(), 4);
   bool logged = false;
-  for (const std::string& line : log.texts()) logged = logged || line.rfind("Socket write error: ", 0) == 0;
+  for (const std::string& line : log.texts())
+    logged = logged || line.rfind("Socket write error: ", 0) == 0;
   EXPECT_TRUE(logged);
   EXPECT_EQ(pair.local->sendRawData("x", 1, true), -1);
 }
@@ -550,7 +554,8 @@ TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
   auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
   auto server = QNTCPSocket::socket();
   server->shutdownServer();
-  auto loop = std::async(std::launch::async, [&] { server->serveOnAddress(loopback(), 0, delegate, false); });
+  auto loop = std::async(std::launch::async,
+                         [&] { server->serveOnAddress(loopback(), 0, delegate, false); });
   ASSERT_EQ(loop.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(server->isOpen());
   EXPECT_EQ(delegate->started(), 0);
@@ -567,7 +572,8 @@ TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
   ASSERT_TRUE(port);
   const auto before = settledDescriptors(1);  // the first loop runs
   auto second = QNTCPSocket::socket();
-  auto loop = std::async(std::launch::async, [&] { second->serveOnAddress(loopback(), *port, delegate, false); });
+  auto loop = std::async(std::launch::async,
+                         [&] { second->serveOnAddress(loopback(), *port, delegate, false); });
   const bool returned = loop.wait_for(kWait) == std::future_status::ready;
   if (!returned) second->shutdownServer();
   EXPECT_TRUE(returned);
@@ -613,7 +619,8 @@ TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
   };
   for (const auto& [address, port] : refused) {
     const auto socket = QNTCPSocket::socket();
-    EXPECT_FALSE(socket->listenOnAddress(address, port)) << address->description().value_or("invalid") << " " << port;
+    EXPECT_FALSE(socket->listenOnAddress(address, port))
+        << address->description().value_or("invalid") << " " << port;
     EXPECT_FALSE(socket->isOpen());
   }
   EXPECT_SAME_DESCRIPTORS(before);
@@ -664,7 +671,8 @@ TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
   Pair pair = connectedPair();
   // Small socket buffers fill after a few kilobytes.
   const int small = 16 * 1024;
-  ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
   ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   const std::string big(2 << 20, 'w');
   const auto buffer = QNBuffer::initWithSize(60000);
@@ -699,9 +707,8 @@ TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
 // keeps the listening socket readable; the loop must rest, not spin, and must
 // take the connection once a descriptor is free again.
 TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
-    EXPECT_TRUE(client->sendString("served\n"));
-  });
+  auto delegate = std::make_shared<Delegate>(
+      [](std::shared_ptr<QNTCPSocket> client) { EXPECT_TRUE(client->sendString("served\n")); });
   Server server(delegate);
   const auto port = server.port();
   ASSERT_TRUE(port);

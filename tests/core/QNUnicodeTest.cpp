@@ -15,8 +15,8 @@ TEST(QNUnicode, ConvertsValidTextBothWays) {
 }
 
 TEST(QNUnicode, RefusesInvalidEncodings) {
-  for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "ab\x80",
-                                "\xF4\x90\x80\x80"}) {
+  for (const std::string bad :
+       {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "ab\x80", "\xF4\x90\x80\x80"}) {
     EXPECT_FALSE(QNUnicode::toUtf16(bad)) << testing::PrintToString(bad);
     EXPECT_FALSE(QNUnicode::isValidUtf8(bad));
   }

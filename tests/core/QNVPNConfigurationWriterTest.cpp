@@ -32,12 +32,14 @@ std::shared_ptr<QNVPNConfiguration> exampleConfiguration() {
 }
 
 std::shared_ptr<QNVPNConfiguration> reread(const QNVPNConfiguration& configuration) {
-  return QNVPNConfiguration::configurationWithData(configuration.generateRawConfigurationData(), std::nullopt);
+  return QNVPNConfiguration::configurationWithData(configuration.generateRawConfigurationData(),
+                                                   std::nullopt);
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -66,13 +68,12 @@ int inChild(const std::function<int()>& body) {
 
 TEST(QNVPNConfigurationWriter, GeneratesTheExampleLineByLine) {
   const auto configuration = exampleConfiguration();
-  EXPECT_EQ(configuration->generateRawConfigurationData(),
-            kHeader +
-                "#lumetra name Office VPN\n"
-                "remote 192.0.2.1 1194\n"
-                "remote 192.0.2.2 1194\n"
-                "ca \"ca file.crt\"\n"
-                "client \n");
+  EXPECT_EQ(configuration->generateRawConfigurationData(), kHeader +
+                                                               "#lumetra name Office VPN\n"
+                                                               "remote 192.0.2.1 1194\n"
+                                                               "remote 192.0.2.2 1194\n"
+                                                               "ca \"ca file.crt\"\n"
+                                                               "client \n");
   const auto back = reread(*configuration);
   EXPECT_EQ(back->commands(), configuration->commands());
   EXPECT_EQ(back->metaCommands(), configuration->metaCommands());
@@ -106,7 +107,8 @@ TEST(QNVPNConfigurationWriter, EncodesParameters) {
   };
   const QNVPNConfiguration configuration;
   for (const auto& c : cases) {
-    EXPECT_EQ(configuration.generateString(c.parameters), c.encoded) << testing::PrintToString(c.parameters);
+    EXPECT_EQ(configuration.generateString(c.parameters), c.encoded)
+        << testing::PrintToString(c.parameters);
   }
 }
 
@@ -142,7 +144,8 @@ TEST(QNVPNConfigurationWriter, ListsAndRemovesUnknownCommands) {
   configuration->setMetaCommand("name", {"kept"});
   EXPECT_EQ(configuration->getUnknownCommands(),
             (Store{{"ca", {{"ca file.crt"}, {"second", "x#y"}}}, {"client", {{}}}}));
-  EXPECT_EQ(configuration->getUnknownCommandsAsString(), "ca \"ca file.crt\"\nca second x\\#y\nclient\n");
+  EXPECT_EQ(configuration->getUnknownCommandsAsString(),
+            "ca \"ca file.crt\"\nca second x\\#y\nclient\n");
 
   configuration->removeUnknownCommands();
   EXPECT_EQ(configuration->commands(), (Store{{"remote", {{"192.0.2.1"}}}}));
@@ -153,22 +156,47 @@ TEST(QNVPNConfigurationWriter, ListsAndRemovesUnknownCommands) {
 // Stores built from characters that the writer must quote or escape come back
 // unchanged, as long as they avoid the cases listed in the next test.
 TEST(QNVPNConfigurationWriter, ReaderGetsBackWhatTheWriterWrote) {
-  const std::vector<std::string> pieces = {
-      "a", "Z", "0", "-", ".", ":", "%", "=", "/", " ", "  ", "\t", "\"", "\\", "#", ";", "'",
-      "\xC2\xA0", "\xE3\x80\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "#lumetra"};
-  const std::string nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           "0",
+                                           "-",
+                                           ".",
+                                           ":",
+                                           "%",
+                                           "=",
+                                           "/",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\"",
+                                           "\\",
+                                           "#",
+                                           ";",
+                                           "'",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "#lumetra"};
+  const std::string nameCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.";
   std::mt19937 random(20240611);
-  auto below = [&random](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random); };
+  auto below = [&random](std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+  };
   auto makeName = [&]() {
     std::string name;
-    for (std::size_t length = 1 + below(8); length > 0; --length) name += nameCharacters[below(nameCharacters.size())];
+    for (std::size_t length = 1 + below(8); length > 0; --length)
+      name += nameCharacters[below(nameCharacters.size())];
     return name;
   };
   auto makeParameters = [&]() {
     std::vector<QNVPNConfiguration::ParameterValue> parameters;
     for (std::size_t count = below(5); count > 0; --count) {
       std::string parameter;
-      for (std::size_t length = 1 + below(6); length > 0; --length) parameter += pieces[below(pieces.size())];
+      for (std::size_t length = 1 + below(6); length > 0; --length)
+        parameter += pieces[below(pieces.size())];
       parameters.emplace_back(parameter);
     }
     return parameters;
@@ -203,33 +231,61 @@ TEST(QNVPNConfigurationWriter, ReaderDiffersFromTheWriterOnlyInTheKnownWays) {
   };
   const Case cases[] = {
       {"an empty parameter is lost",
-       [](QNVPNConfiguration& c) { c.setCommand("x", {"a", "", "b"}); }, {{"x", {{"a", "b"}}}}, {}},
+       [](QNVPNConfiguration& c) {
+         c.setCommand("x", {"a", "", "b"});
+       },
+       {{"x", {{"a", "b"}}}},
+       {}},
       {"a line break cuts the parameter and starts a new line",
-       [](QNVPNConfiguration& c) { c.setCommand("x", {"a\nb"}); }, {{"x", {{"a"}}}, {"b", {{}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("x", {"a\nb"}); },
+       {{"x", {{"a"}}}, {"b", {{}}}},
+       {}},
       {"a carriage return does the same",
-       [](QNVPNConfiguration& c) { c.setCommand("x", {"a\rb c"}); }, {{"x", {{"a"}}}, {"b", {{"c"}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("x", {"a\rb c"}); },
+       {{"x", {{"a"}}}, {"b", {{"c"}}}},
+       {}},
       {"a name with white space splits",
-       [](QNVPNConfiguration& c) { c.setCommand("my cmd", {"v"}); }, {{"my", {{"cmd", "v"}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("my cmd", {"v"}); },
+       {{"my", {{"cmd", "v"}}}},
+       {}},
       {"a name with a comment character is cut",
-       [](QNVPNConfiguration& c) { c.setCommand("a#b", {"v"}); }, {{"a", {{}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("a#b", {"v"}); },
+       {{"a", {{}}}},
+       {}},
       {"a name that starts a comment is lost",
-       [](QNVPNConfiguration& c) { c.setCommand(";x", {"v"}); }, {}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand(";x", {"v"}); },
+       {},
+       {}},
       {"a backslash in a name escapes what follows",
-       [](QNVPNConfiguration& c) { c.setCommand("q\\u", {"v"}); }, {{"qu", {{"v"}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("q\\u", {"v"}); },
+       {{"qu", {{"v"}}}},
+       {}},
       {"a quotation mark in a name swallows the parameters",
-       [](QNVPNConfiguration& c) { c.setCommand("a\"b", {"v"}); }, {{"ab v", {{}}}}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("a\"b", {"v"}); },
+       {{"ab v", {{}}}},
+       {}},
       {"an empty name gives its first parameter the name's place",
-       [](QNVPNConfiguration& c) { c.setCommand("", {"v", "w"}); }, {{"v", {{"w"}}}}, {}},
+       [](QNVPNConfiguration& c) {
+         c.setCommand("", {"v", "w"});
+       },
+       {{"v", {{"w"}}}},
+       {}},
       {"an over-long command line is ignored",
-       [](QNVPNConfiguration& c) { c.setCommand("x", {std::string(1023, 'p')}); }, {}, {}},
+       [](QNVPNConfiguration& c) { c.setCommand("x", {std::string(1023, 'p')}); },
+       {},
+       {}},
       {"a command line of exactly the limit is kept",
        [](QNVPNConfiguration& c) { c.setCommand("x", {std::string(1022, 'p')}); },
-       {{"x", {{std::string(1022, 'p')}}}}, {}},
+       {{"x", {{std::string(1022, 'p')}}}},
+       {}},
       {"a meta line is measured after the prefix",
-       [](QNVPNConfiguration& c) { c.setMetaCommand("n", {std::string(1021, 'p')}); }, {},
+       [](QNVPNConfiguration& c) { c.setMetaCommand("n", {std::string(1021, 'p')}); },
+       {},
        {{"n", {{std::string(1021, 'p')}}}}},
       {"an over-long meta line is ignored",
-       [](QNVPNConfiguration& c) { c.setMetaCommand("n", {std::string(1022, 'p')}); }, {}, {}},
+       [](QNVPNConfiguration& c) { c.setMetaCommand("n", {std::string(1022, 'p')}); },
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     QNVPNConfiguration configuration;
@@ -294,7 +350,8 @@ TEST(QNVPNConfigurationSave, WritesTheWholeTextAndNothingElse) {
   auto configuration = exampleConfiguration();
   configuration->setFilePath(dir.file("config.conf"));
   EXPECT_TRUE(configuration->save());
-  EXPECT_EQ(QNTest::readFile(dir.file("config.conf")), configuration->generateRawConfigurationData());
+  EXPECT_EQ(QNTest::readFile(dir.file("config.conf")),
+            configuration->generateRawConfigurationData());
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"config.conf"});
   EXPECT_EQ(QNTest::openDescriptors(), before);
 
@@ -306,11 +363,13 @@ TEST(QNVPNConfigurationSave, WritesTheWholeTextAndNothingElse) {
 TEST(QNVPNConfigurationSave, StoresTheProtocolFirst) {
   QNTest::TempDir dir;
   auto configuration = QNVPNConfiguration::configurationWithData<ProtocolConfiguration>(
-      std::string("#lumetra protocol tcp\n#lumetra protocol ikev2\nremote 192.0.2.1\n"), dir.file("p.conf"));
+      std::string("#lumetra protocol tcp\n#lumetra protocol ikev2\nremote 192.0.2.1\n"),
+      dir.file("p.conf"));
   EXPECT_EQ(configuration->getMetaCommands("protocol"), (Occurrences{{"tcp"}, {"ikev2"}}));
   EXPECT_TRUE(configuration->save());
   EXPECT_EQ(configuration->getMetaCommands("protocol"), (Occurrences{{"udp"}}));
-  EXPECT_EQ(QNTest::readFile(dir.file("p.conf")), kHeader + "#lumetra protocol udp\nremote 192.0.2.1\n");
+  EXPECT_EQ(QNTest::readFile(dir.file("p.conf")),
+            kHeader + "#lumetra protocol udp\nremote 192.0.2.1\n");
 }
 
 TEST(QNVPNConfigurationSave, WithoutAPathChangesNothing) {
@@ -333,7 +392,8 @@ TEST(QNVPNConfigurationSave, ReplacesAFileInTheWorkingFolder) {
     const WorkingFolder inside(dir.path());
     EXPECT_TRUE(configuration->save());
   }
-  EXPECT_EQ(QNTest::readFile(dir.file("config.conf")), configuration->generateRawConfigurationData());
+  EXPECT_EQ(QNTest::readFile(dir.file("config.conf")),
+            configuration->generateRawConfigurationData());
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"config.conf"});
 }
 

@@ -26,9 +26,11 @@ class BridgeHTTPClient {
   void close() { _fd.reset(); }
 
   // A POST of `body` to /vpn with a correct Content-Length.
-  [[nodiscard]] static std::string post(const std::string& body, const std::string& extraHeaders = "");
+  [[nodiscard]] static std::string post(const std::string& body,
+                                        const std::string& extraHeaders = "");
   // The XML-RPC body of a call; `params` is the inner text of "params".
-  [[nodiscard]] static std::string methodCall(const std::string& name, const std::string& params = "");
+  [[nodiscard]] static std::string methodCall(const std::string& name,
+                                              const std::string& params = "");
   [[nodiscard]] static std::string stringParam(const std::string& value);
   [[nodiscard]] static std::string intParam(int value);
   // The content of a reply (after the empty line).

@@ -1,8 +1,8 @@
 // A QNSystemServices that keeps its state in memory: a console user, the
 // directories that exist, a bundle locator, property lists, and a sleep that
-// only counts unless told to sleep for real (and may run a hook, so a test can act "during" a wait).
-// Launches are recorded; with `realLauncher` set they are also carried out
-// by the real platform, so a test can start a real program for a fake user.
+// only counts unless told to sleep for real (and may run a hook, so a test can act "during" a
+// wait). Launches are recorded; with `realLauncher` set they are also carried out by the real
+// platform, so a test can start a real program for a fake user.
 //
 // Thread-safe: every field is guarded by one mutex; hooks run without it.
 #pragma once
@@ -42,8 +42,8 @@ class FakeSystemServices final : public QNSystemServices {
 
   std::optional<QNConsoleUser> consoleUser() override EXCLUDES(_mutex);
   bool isDirectory(const std::string& path) override EXCLUDES(_mutex);
-  std::optional<std::string> applicationPathForBundleIdentifier(const std::string& identifier) override
-      EXCLUDES(_mutex);
+  std::optional<std::string> applicationPathForBundleIdentifier(
+      const std::string& identifier) override EXCLUDES(_mutex);
   std::optional<nlohmann::json> readPropertyList(const std::string& path) override EXCLUDES(_mutex);
   std::optional<std::string> openProgramPath() override EXCLUDES(_mutex);
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,

@@ -70,7 +70,8 @@ int listeningUnixSocket(const std::string& path) {
 
 // In the child: puts `sockets` at descriptors 3, 4, ... and describes them as the
 // service manager does. An empty `names` leaves LISTEN_FDNAMES unset.
-bool handOver(const std::vector<int>& sockets, const std::string& names, bool forThisProcess = true) {
+bool handOver(const std::vector<int>& sockets, const std::string& names,
+              bool forThisProcess = true) {
   std::vector<int> moved;
   for (const int fd : sockets) moved.push_back(::fcntl(fd, F_DUPFD, 100));
   for (std::size_t i = 0; i < moved.size(); ++i)
@@ -93,8 +94,8 @@ std::string checkInReport() {
 TEST(QNLaunchSocketsTest, TakesTheSocketNamedMasterSocket) {
   struct Case {
     const char* name;
-    int sockets;         // listening Unix sockets handed over
-    std::string names;   // LISTEN_FDNAMES, empty: unset
+    int sockets;        // listening Unix sockets handed over
+    std::string names;  // LISTEN_FDNAMES, empty: unset
     bool forThisProcess;
     std::string expected;
   };
@@ -106,7 +107,8 @@ TEST(QNLaunchSocketsTest, TakesTheSocketNamedMasterSocket) {
        "fd 3; Some sockets in array will be ignored"},
       {"only other names", 1, "Other", true, "fd -1; Could not get file descriptor array"},
       {"unnamed", 1, "", true, "fd -1; Could not get file descriptor array"},
-      {"none handed over", 0, "", true, "fd -1; Could not get socket dictionary from checkin response"},
+      {"none handed over", 0, "", true,
+       "fd -1; Could not get socket dictionary from checkin response"},
       {"meant for another process", 1, "MasterSocket", false,
        "fd -1; Could not get socket dictionary from checkin response"},
   };
@@ -117,7 +119,8 @@ TEST(QNLaunchSocketsTest, TakesTheSocketNamedMasterSocket) {
       std::vector<int> sockets;
       for (int i = 0; i < c.sockets; ++i)
         sockets.push_back(listeningUnixSocket(dir.file("s" + std::to_string(i))));
-      if (c.sockets > 0 && !handOver(sockets, c.names, c.forThisProcess)) return std::string("setup failed");
+      if (c.sockets > 0 && !handOver(sockets, c.names, c.forThisProcess))
+        return std::string("setup failed");
       return checkInReport();
     });
     EXPECT_EQ(report, c.expected);
@@ -144,14 +147,16 @@ TEST(QNLaunchSocketsTest, EndpointServesOnTheHandedOverSocketAndLeavesIt) {
     // The path is only where clients connect; the server makes no socket there.
     auto server = QNLumetraIPC::ipcWithSocketPath(path, true);
     server->startServerOnThread();
-    if (!QNTest::eventually([&] { return log.contains("LumetraHelper started"); })) return std::string("not started");
+    if (!QNTest::eventually([&] { return log.contains("LumetraHelper started"); }))
+      return std::string("not started");
     const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       return std::string("cannot connect");
-    if (!QNTest::eventually([&] { return server->clientCount() == 1; })) return std::string("not counted");
+    if (!QNTest::eventually([&] { return server->clientCount() == 1; }))
+      return std::string("not counted");
     server->shutdown();
     if (!server->waitForThreads(std::chrono::seconds(10))) return std::string("did not finish");
     std::string result = "served";

@@ -26,7 +26,9 @@ extern char** environ;
 
 namespace {
 
-std::string fixture(const std::string& name) { return QNTest::sourceDir() + "/tests/fixtures/" + name; }
+std::string fixture(const std::string& name) {
+  return QNTest::sourceDir() + "/tests/fixtures/" + name;
+}
 
 TEST(QNSystemServicesLinux, ReadsXMLAndBinaryPropertyLists) {
   QNSystemServicesLinux system;
@@ -41,12 +43,13 @@ TEST(QNSystemServicesLinux, ReadsXMLAndBinaryPropertyLists) {
   EXPECT_EQ((*binary)["CFBundleShortVersionString"], "2.7.1");
 
   QNTest::TempDir dir;
-  ASSERT_TRUE(QNTest::writeFile(dir.file("kinds.plist"),
-                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                "<key>n</key><integer>42</integer><key>t</key><true/>"
-                                "<key>r</key><real>1.5</real><key>a</key><array><string>x</string>"
-                                "<dict><key>k</key><false/></dict></array>"
-                                "<key>d</key><data>AAE=</data></dict></plist>\n"));
+  ASSERT_TRUE(
+      QNTest::writeFile(dir.file("kinds.plist"),
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                        "<key>n</key><integer>42</integer><key>t</key><true/>"
+                        "<key>r</key><real>1.5</real><key>a</key><array><string>x</string>"
+                        "<dict><key>k</key><false/></dict></array>"
+                        "<key>d</key><data>AAE=</data></dict></plist>\n"));
   EXPECT_EQ(system.readPropertyList(dir.file("kinds.plist")),
             json({{"n", 42}, {"t", true}, {"r", 1.5}, {"a", json::array({"x", {{"k", false}}})}}));
 
@@ -59,17 +62,21 @@ TEST(QNSystemServicesLinux, ReadsXMLAndBinaryPropertyLists) {
 }
 
 // Makes "<folder>/<name>" as a bundle with `identifier`; returns its path.
-std::string makeBundle(const std::string& folder, const std::string& name, const std::string& identifier,
-                       const std::string& executable = "Run") {
+std::string makeBundle(const std::string& folder, const std::string& name,
+                       const std::string& identifier, const std::string& executable = "Run") {
   const std::string bundle = folder + "/" + name;
   EXPECT_EQ(::mkdir(bundle.c_str(), 0755), 0);
   EXPECT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
   EXPECT_EQ(::mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);
   EXPECT_TRUE(QNTest::writeFile(bundle + "/Contents/Info.plist",
                                 "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                                "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
-                                "<key>CFBundleExecutable</key><string>" + executable + "</string>"
-                                "</dict></plist>"));
+                                "<key>CFBundleIdentifier</key><string>" +
+                                    identifier +
+                                    "</string>"
+                                    "<key>CFBundleExecutable</key><string>" +
+                                    executable +
+                                    "</string>"
+                                    "</dict></plist>"));
   QNTest::writeFile(bundle + "/Contents/MacOS/Run", "#!/bin/sh\n");
   ::chmod((bundle + "/Contents/MacOS/Run").c_str(), 0755);
   return bundle;
@@ -100,7 +107,8 @@ TEST(QNSystemServicesLinux, FindsBundlesOnlyInTrustedPlaces) {
   };
   const std::string plist = good + "/Contents/Info.plist";
   const Case cases[] = {
-      {"group-writable bundle", [&] { ::chmod(good.c_str(), 0775); }, [&] { ::chmod(good.c_str(), 0755); }},
+      {"group-writable bundle", [&] { ::chmod(good.c_str(), 0775); },
+       [&] { ::chmod(good.c_str(), 0755); }},
       {"world-writable Contents", [&] { ::chmod((good + "/Contents").c_str(), 0757); },
        [&] { ::chmod((good + "/Contents").c_str(), 0755); }},
       {"Info.plist of another owner", [&] { (void)!::chown(plist.c_str(), 65534, 65534); },
@@ -171,7 +179,8 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
   // Run through "sh -c", so the shell opens no script file of its own.
   const std::string script =
-      "o=" + out + "\n"
+      "o=" + out +
+      "\n"
       // Read with builtins before anything else: while the shell forks a
       // command it blocks every signal for a moment, which /proc would show.
       "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; esac;"
@@ -193,13 +202,15 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  struct sigaction ignore {}, previousAction {};
+  struct sigaction ignore {
+  }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousAction), 0);
   setenv("QN_SERVICE_SECRET_FOR_TEST", "1", 1);
 
   QNSystemServicesLinux system;
-  const bool started = system.startProgramAsUser({"/bin/sh", "-c", script, "sh", "a b"}, 65534, 65534);
+  const bool started =
+      system.startProgramAsUser({"/bin/sh", "-c", script, "sh", "a b"}, 65534, 65534);
 
   unsetenv("QN_SERVICE_SECRET_FOR_TEST");
   ::sigaction(SIGUSR2, &previousAction, nullptr);
@@ -221,7 +232,8 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
     const size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     const std::string target = line.substr(arrow + 4);
-    const std::string number = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    const std::string number =
+        line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
     EXPECT_NE(target, leakedPath) << "descriptor " << number;
     numbers.insert(number);
     if (target != out + "/fds") {
@@ -229,7 +241,8 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
     }
   }
   for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(numbers.count(standard), 1u) << standard;
-  EXPECT_EQ(QNTest::readFile(out + "/signals"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(QNTest::readFile(out + "/signals"),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(QNTest::readFile(out + "/arg"), "a b\n");
   const std::string environment = QNTest::readFile(out + "/env");
   EXPECT_EQ(environment.find("QN_SERVICE_SECRET_FOR_TEST"), std::string::npos);
@@ -241,14 +254,15 @@ TEST(QNSystemServicesLinux, GivesTheProgramStandardDescriptorsWhenOursAreClosed)
   QNTest::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string out = dir.file("fds");
-  const std::string script = "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > " + out + ".tmp; mv " + out +
-                             ".tmp " + out + "\n";
+  const std::string script =
+      "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > " + out + ".tmp; mv " + out + ".tmp " + out + "\n";
 
   // With our standard input closed, /dev/null for the program is opened as
   // descriptor 0 itself.
   QNUniqueFd savedInput(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
   ::close(STDIN_FILENO);
-  const bool started = QNSystemServicesLinux().startProgramAsUser({"/bin/sh", "-c", script}, 65534, 65534);
+  const bool started =
+      QNSystemServicesLinux().startProgramAsUser({"/bin/sh", "-c", script}, 65534, 65534);
   if (savedInput) ::dup2(savedInput.get(), STDIN_FILENO);
   ASSERT_TRUE(started);
   ASSERT_TRUE(QNTest::eventually([&] { return ::access(out.c_str(), F_OK) == 0; }));
@@ -309,9 +323,14 @@ TEST(KelvaneOpen, StartsTheBundleExecutableDetached) {
   const std::string marker = dir.file("started");
   ASSERT_TRUE(QNTest::writeFile(bundle + "/Contents/MacOS/Run",
                                 "#!/bin/sh\n"
-                                "ps -o sid= -p $$ | tr -d ' ' > " + marker + ".tmp\n"
-                                "echo $$ >> " + marker + ".tmp\n"
-                                "mv " + marker + ".tmp " + marker + "\n"));
+                                "ps -o sid= -p $$ | tr -d ' ' > " +
+                                    marker +
+                                    ".tmp\n"
+                                    "echo $$ >> " +
+                                    marker +
+                                    ".tmp\n"
+                                    "mv " +
+                                    marker + ".tmp " + marker + "\n"));
   ASSERT_EQ(runOpen({bundle}), 0);
   ASSERT_TRUE(QNTest::eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
   // A session of its own: the program leads it.
@@ -324,7 +343,8 @@ TEST(KelvaneOpen, StartsTheBundleExecutableDetached) {
 
 TEST(KelvaneOpen, RefusesWhatIsNoUsableBundle) {
   QNTest::TempDir dir;
-  const std::string escape = makeBundle(dir.path(), "Escape.app", "x", "../../Escape.app/Contents/MacOS/Run");
+  const std::string escape =
+      makeBundle(dir.path(), "Escape.app", "x", "../../Escape.app/Contents/MacOS/Run");
   const std::string missing = makeBundle(dir.path(), "Missing.app", "x", "NotThere");
   const std::string noPlist = dir.file("NoPlist.app");
   ASSERT_EQ(::mkdir(noPlist.c_str(), 0755), 0);

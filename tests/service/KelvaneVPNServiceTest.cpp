@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/FakeSystemServices.h"
 #include "QNEtherAddress.h"
 #include "QNIPAddress.h"
 #include "QNIPNetwork.h"
@@ -31,6 +30,7 @@
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
+#include "fakes/FakeSystemServices.h"
 
 namespace {
 
@@ -48,18 +48,24 @@ class FakeInterfaceCommand {
  public:
   // With `gated`, a removal waits (up to ten seconds) until openGate().
   explicit FakeInterfaceCommand(int exitStatusOfChanges = 0, bool gated = false) {
-    const std::string gate = gated ? "if [ \"$2\" = -alias ]; then i=0; while [ ! -f '" + _dir.file("gate") +
-                                         "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-                                   : "";
+    const std::string gate =
+        gated ? "if [ \"$2\" = -alias ]; then i=0; while [ ! -f '" + _dir.file("gate") +
+                    "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
+              : "";
     const std::string script = "#!/bin/sh\n" + gate +
                                // One write per call, so that calls at once do not interleave.
                                "line=; for a in \"$@\"; do line=\"$line$a|\"; done\n"
-                               "printf '%s\\n' \"$line\" >> '" + log() + "'\n"
+                               "printf '%s\\n' \"$line\" >> '" +
+                               log() +
+                               "'\n"
                                "if [ $# -eq 1 ]; then\n"
-                               "  if [ -f '" + _dir.path() + "/'\"$1\".txt ]; then cat '" + _dir.path() + "/'\"$1\".txt; exit 0; fi\n"
+                               "  if [ -f '" +
+                               _dir.path() + "/'\"$1\".txt ]; then cat '" + _dir.path() +
+                               "/'\"$1\".txt; exit 0; fi\n"
                                "  echo \"ifconfig: interface $1 does not exist\" >&2; exit 1\n"
                                "fi\n"
-                               "exit " + std::to_string(exitStatusOfChanges) + "\n";
+                               "exit " +
+                               std::to_string(exitStatusOfChanges) + "\n";
     EXPECT_TRUE(QNTest::writeFile(path(), script));
     EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
   }
@@ -108,7 +114,8 @@ TEST(KelvaneVPNServiceTest, RunTaskCollectsBothStreamsAsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     Lines lines = {"left over"};
-    EXPECT_EQ(KelvaneVPNService::runTask("/bin/sh", Lines{"-c", c.script}, &lines, std::nullopt), c.status);
+    EXPECT_EQ(KelvaneVPNService::runTask("/bin/sh", Lines{"-c", c.script}, &lines, std::nullopt),
+              c.status);
     if (c.status == 137) continue;  // a killed shell prints nothing we rely on
     EXPECT_EQ(lines, c.lines);
   }
@@ -140,7 +147,8 @@ TEST(KelvaneVPNServiceTest, RunTaskUsesTheWorkingDirectory) {
 
 TEST(KelvaneVPNServiceTest, RunTaskReportsAProgramThatCannotStart) {
   Lines lines = {"left over"};
-  EXPECT_EQ(KelvaneVPNService::runTask("/nonexistent/program", Lines{"x"}, &lines, std::nullopt), -1);
+  EXPECT_EQ(KelvaneVPNService::runTask("/nonexistent/program", Lines{"x"}, &lines, std::nullopt),
+            -1);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(KelvaneVPNService::runTask("", Lines{}), -1);
   EXPECT_EQ(KelvaneVPNService::runTask("/bin/false", Lines{}), 1);
@@ -152,7 +160,8 @@ TEST(KelvaneVPNServiceTest, RunTaskLeaksNoDescriptorAndNoChild) {
     Lines lines;
     // The shell lists its descriptors with what they point at.
     ASSERT_EQ(KelvaneVPNService::runTask(
-                  "/bin/sh", Lines{"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"},
+                  "/bin/sh",
+                  Lines{"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done"},
                   &lines, std::nullopt),
               0);
     std::map<std::string, std::string> targets;
@@ -170,7 +179,8 @@ TEST(KelvaneVPNServiceTest, RunTaskLeaksNoDescriptorAndNoChild) {
       }
     }
   }
-  EXPECT_TRUE(QNTest::descriptorsSettleTo(before)) << testing::PrintToString(QNTest::openDescriptors());
+  EXPECT_TRUE(QNTest::descriptorsSettleTo(before))
+      << testing::PrintToString(QNTest::openDescriptors());
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -243,7 +253,8 @@ TEST(KelvaneVPNServiceTest, AppliesTheFirstMatchingRuleOnly) {
   EXPECT_EQ(map.inet[0].network->shortAddressAndMask(), "10.0.0.1/8");
   ASSERT_EQ(map.inet6.size(), 2u);
   EXPECT_EQ(map.inet6[0].network->shortAddressAndMask(), "fd00::7/48");
-  EXPECT_EQ(map.inet6[1].network->shortAddressAndMask(), "fd00::8/56");  // digits up to the first other
+  EXPECT_EQ(map.inet6[1].network->shortAddressAndMask(),
+            "fd00::8/56");  // digits up to the first other
   // The last two-word ether line wins; the three-word one is no ether line.
   ASSERT_NE(map.ether, nullptr);
   EXPECT_EQ(map.ether->address(), "02:1a:2b:3c:4d:5e");
@@ -253,7 +264,8 @@ TEST(KelvaneVPNServiceTest, AppliesTheFirstMatchingRuleOnly) {
 
 TEST(KelvaneVPNServiceTest, UnreadableListingsGiveTheEmptyMap) {
   FakeInterfaceCommand command;
-  command.setListing("bin0", "bin0: flags=1<UP> mtu 1500\n\tinet 10.0.0.1 netmask 0xff000000 broadcast \xff\n");
+  command.setListing(
+      "bin0", "bin0: flags=1<UP> mtu 1500\n\tinet 10.0.0.1 netmask 0xff000000 broadcast \xff\n");
   KelvaneVPNService service;
   service.setInterfaceCommandPath(command.path());
   for (const char* name : {"nosuch0", "bin0"}) {
@@ -293,7 +305,8 @@ TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
     service.removeIPAlias();
     service.removeIPAlias();
     EXPECT_EQ(service.ipAliasAdded(), c.added);  // never set back
-    const Lines expected = c.added ? Lines{"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias} : Lines{"lo0|"};
+    const Lines expected =
+        c.added ? Lines{"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias} : Lines{"lo0|"};
     EXPECT_EQ(command.calls(), expected);
   }
 }
@@ -306,8 +319,8 @@ TEST(KelvaneVPNServiceTest, AliasTextComesFromAddress1) {
   service.setAddress1(QNIPAddress::ipAddressWithAddress("127.94.0.7"));
   service.addIPAlias();
   service.removeIPAlias();
-  EXPECT_EQ(command.calls(),
-            (Lines{"lo0|", "lo0|alias|127.94.0.7|netmask|255.255.255.255|", "lo0|-alias|127.94.0.7|"}));
+  EXPECT_EQ(command.calls(), (Lines{"lo0|", "lo0|alias|127.94.0.7|netmask|255.255.255.255|",
+                                    "lo0|-alias|127.94.0.7|"}));
 }
 
 TEST(KelvaneVPNServiceTest, DefaultsTouchNothing) {
@@ -353,7 +366,9 @@ const std::string kRemoveRunAlias = "lo0|-alias|127.0.0.1|";
 class ServiceRun {
  public:
   explicit ServiceRun(int64_t port = 0, bool gatedRemoval = false)
-      : _command(0, gatedRemoval), _system(std::make_shared<FakeSystemServices>()), _service(_system) {
+      : _command(0, gatedRemoval),
+        _system(std::make_shared<FakeSystemServices>()),
+        _service(_system) {
     ::chmod(_dir.path().c_str(), 0755);
     _command.setListing("lo0", fixture("lo0.txt"));
     _service.setInterfaceCommandPath(_command.path());
@@ -380,8 +395,10 @@ class ServiceRun {
     return _started.wait_for(timeout) == std::future_status::ready;
   }
   [[nodiscard]] bool bothServersListening() {
-    return QNTest::eventually([this] { return _service.xmlRpcServer1() && _service.xmlRpcServer2(); }) &&
-           _service.xmlRpcServer1()->waitUntilListening(10s) && _service.xmlRpcServer2()->waitUntilListening(10s);
+    return QNTest::eventually(
+               [this] { return _service.xmlRpcServer1() && _service.xmlRpcServer2(); }) &&
+           _service.xmlRpcServer1()->waitUntilListening(10s) &&
+           _service.xmlRpcServer2()->waitUntilListening(10s);
   }
   [[nodiscard]] std::string socketPath() const { return _dir.file("service.socket"); }
   [[nodiscard]] bool socketExists() const { return ::access(socketPath().c_str(), F_OK) == 0; }
@@ -403,7 +420,7 @@ TEST(KelvaneVPNServiceTest, StartsEverythingAndStopsInOrder) {
   run.start();
   ASSERT_TRUE(run.bothServersListening());
   ASSERT_TRUE(QNTest::eventually([&] { return run.socketExists(); }));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(run.socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0776u);
   EXPECT_TRUE(run.service().ipAliasAdded());
@@ -431,7 +448,8 @@ TEST(KelvaneVPNServiceTest, ConcurrentStopsEachRunTheWholeSequence) {
   EXPECT_TRUE(run.startReturnedWithin(10s));
   for (auto& stopper : stoppers) stopper.join();
   run.service().waitForStopSequence();
-  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias, kRemoveRunAlias, kRemoveRunAlias, kRemoveRunAlias}));
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias, kRemoveRunAlias,
+                                          kRemoveRunAlias, kRemoveRunAlias}));
 }
 
 TEST(KelvaneVPNServiceTest, TheMainThreadWaitsForARunningStop) {
@@ -470,7 +488,9 @@ TEST(KelvaneVPNServiceTest, ARunLeavesNoDescriptorBehind) {
     ASSERT_TRUE(gui->connect());
     ASSERT_TRUE(QNTest::eventually([&] { return run.service().lumetraIPC()->clientCount() == 1; }));
     ASSERT_TRUE(QNTest::eventually([&] {
-      return run.service().xmlRpcServer1()->activeConnectionCount() + run.service().xmlRpcServer2()->activeConnectionCount() == 1;
+      return run.service().xmlRpcServer1()->activeConnectionCount() +
+                 run.service().xmlRpcServer2()->activeConnectionCount() ==
+             1;
     }));
 
     run.service().stopService();
@@ -479,7 +499,9 @@ TEST(KelvaneVPNServiceTest, ARunLeavesNoDescriptorBehind) {
     // The service's side of the browser connection ends once the peer goes.
     browser.reset();
     EXPECT_TRUE(QNTest::eventually([&] {
-      return run.service().xmlRpcServer1()->activeConnectionCount() + run.service().xmlRpcServer2()->activeConnectionCount() == 0;
+      return run.service().xmlRpcServer1()->activeConnectionCount() +
+                 run.service().xmlRpcServer2()->activeConnectionCount() ==
+             0;
     }));
     EXPECT_TRUE(gui->waitForThreads(10s));
   }
@@ -518,7 +540,8 @@ TEST(KelvaneVPNServiceTest, KeepsServingWhenOnlyOneServerCanListen) {
 
   ServiceRun run(ntohs(address.sin_port));
   run.start();
-  ASSERT_TRUE(QNTest::eventually([&] { return run.service().xmlRpcServer1() && run.service().xmlRpcServer2(); }));
+  ASSERT_TRUE(QNTest::eventually(
+      [&] { return run.service().xmlRpcServer1() && run.service().xmlRpcServer2(); }));
   const bool first = run.service().xmlRpcServer1()->waitUntilListening(2s).has_value();
   const bool second = run.service().xmlRpcServer2()->waitUntilListening(2s).has_value();
   EXPECT_NE(first, second);
@@ -557,7 +580,8 @@ bool connectionKeptAs(const std::string& socketPath, uid_t uid) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) << status;
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1))
+      << status;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

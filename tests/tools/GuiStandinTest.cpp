@@ -25,7 +25,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string standinPath() { return QNTest::binDir() + "/Kelvane Nimbrel.app/Contents/MacOS/KelvaneNimbrel"; }
+std::string standinPath() {
+  return QNTest::binDir() + "/Kelvane Nimbrel.app/Contents/MacOS/KelvaneNimbrel";
+}
 
 // The stand-in process; ended and reaped when the object dies.
 class Standin {
@@ -51,8 +53,8 @@ class Standin {
   // Its exit status once it has ended within `timeout`, else -1.
   int exitStatus(std::chrono::milliseconds timeout) {
     int status = 0;
-    const bool ended = QNTest::eventually(
-        [&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, timeout);
+    const bool ended =
+        QNTest::eventually([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, timeout);
     if (!ended) return -1;
     _reaped = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -81,8 +83,9 @@ class GuiStandinTest : public ::testing::Test {
   }
 
   std::unique_ptr<Standin> startStandin(long connectDelayMs = 200) {
-    auto standin = std::make_unique<Standin>(std::vector<std::string>{
-        "--socket", _socketPath, "--wait-seconds", "20", "--connect-delay-ms", std::to_string(connectDelayMs)});
+    auto standin = std::make_unique<Standin>(
+        std::vector<std::string>{"--socket", _socketPath, "--wait-seconds", "20",
+                                 "--connect-delay-ms", std::to_string(connectDelayMs)});
     EXPECT_TRUE(standin->started());
     return standin;
   }
@@ -107,7 +110,8 @@ class GuiStandinTest : public ::testing::Test {
   std::shared_ptr<QNLumetraIPC> _ipc;
 };
 
-json server(const std::string& name, int port, int webPort, const std::string& command = "connect") {
+json server(const std::string& name, int port, int webPort,
+            const std::string& command = "connect") {
   return {{"command", command}, {"server", name}, {"port", port}, {"webPort", webPort}};
 }
 
@@ -130,7 +134,11 @@ TEST_F(GuiStandinTest, AnswersVersionFromItsBundleAndChecksServers) {
       {server("bad host", 443, 443, "authorize"), false},
       {server("", 443, 443, "authorize"), false},
       {server("bad host", 443, 443, "connect"), "invalid server"},
-      {json{{"command", "authorize"}, {"server", "vpn.example.net"}, {"port", "443"}, {"webPort", 443}}, false},
+      {json{{"command", "authorize"},
+            {"server", "vpn.example.net"},
+            {"port", "443"},
+            {"webPort", 443}},
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(result(c.content), c.expected) << c.content.dump();
@@ -153,7 +161,10 @@ TEST_F(GuiStandinTest, RunsTheConnectionThroughItsStates) {
   EXPECT_EQ(result(server("vpn.example.net", 443, 8443)), "connected");
 
   ASSERT_TRUE(QNTest::eventually(
-      [&] { return result({{"command", "connectionTime"}}).get<long long>() >= 1; }, 10s));
+      [&] {
+        return result({{"command", "connectionTime"}}).get<long long>() >= 1;
+      },
+      10s));
   const std::string shown = result({{"command", "connectionTimeDisplayable"}}).get<std::string>();
   EXPECT_TRUE(std::regex_match(shown, std::regex("00:00:0[1-9]"))) << shown;
   const std::regex pair("[1-9][0-9]*,[1-9][0-9]*");
@@ -187,10 +198,12 @@ TEST_F(GuiStandinTest, BindsATokenConnectionToItsToken) {
 
   withToken["securityToken"] = "tok-0123456789";
   EXPECT_EQ(result(withToken), "connecting");
-  EXPECT_EQ(result({{"command", "disconnect"}, {"securityToken", "someone-else"}}), "invalid token");
+  EXPECT_EQ(result({{"command", "disconnect"}, {"securityToken", "someone-else"}}),
+            "invalid token");
   EXPECT_EQ(result({{"command", "suspend"}, {"securityToken", ""}}), "invalid token");
   EXPECT_NE(state(), "disconnected");
-  EXPECT_EQ(result({{"command", "disconnect"}, {"securityToken", "tok-0123456789"}}), "disconnected");
+  EXPECT_EQ(result({{"command", "disconnect"}, {"securityToken", "tok-0123456789"}}),
+            "disconnected");
 }
 
 TEST_F(GuiStandinTest, RefusesWhatItDoesNotKnow) {

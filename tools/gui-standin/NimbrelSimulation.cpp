@@ -10,8 +10,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 12> kCommands = {
-    "clientVersion", "authorize", "connect", "connectWithToken", "disconnect", "suspend", "resume",
-    "state", "connectionTime", "connectionTimeDisplayable", "trafficRates", "trafficTotals"};
+    "clientVersion", "authorize",    "connect", "connectWithToken", "disconnect",
+    "suspend",       "resume",       "state",   "connectionTime",   "connectionTimeDisplayable",
+    "trafficRates",  "trafficTotals"};
 
 // Tokens the simulated VPN server hands out: 8 to 256 characters of a
 // URL-safe alphabet.
@@ -53,7 +54,8 @@ bool isValidToken(const std::string& token) {
   if (token.size() < kMinTokenLength || token.size() > kMaxTokenLength) return false;
   for (const char c : token) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+                    c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' ||
+                    c == '=';
     if (!ok) return false;
   }
   return true;
@@ -65,7 +67,9 @@ bool acceptsServer(const json& content) {
          isValidPort(numberOf(content, "webPort"));
 }
 
-std::string pairText(long long a, long long b) { return std::to_string(a) + "," + std::to_string(b); }
+std::string pairText(long long a, long long b) {
+  return std::to_string(a) + "," + std::to_string(b);
+}
 
 }  // namespace
 
@@ -84,10 +88,14 @@ bool NimbrelSimulation::isKnownCommand(const json& content) {
 
 const char* NimbrelSimulation::stateName(State state) {
   switch (state) {
-    case State::Disconnected: return "disconnected";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Suspended: return "suspended";
+    case State::Disconnected:
+      return "disconnected";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Suspended:
+      return "suspended";
   }
   return "disconnected";
 }
@@ -95,7 +103,8 @@ const char* NimbrelSimulation::stateName(State state) {
 std::string NimbrelSimulation::displayableTime(long long seconds) {
   if (seconds < 0) seconds = 0;
   char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, (seconds / 60) % 60,
+                seconds % 60);
   return text;
 }
 
@@ -125,9 +134,12 @@ void NimbrelSimulation::advance(Clock::time_point now) {
   _lastAdvance = now;
 }
 
-bool NimbrelSimulation::tokenMatches(const std::string& token) const { return !_token || *_token == token; }
+bool NimbrelSimulation::tokenMatches(const std::string& token) const {
+  return !_token || *_token == token;
+}
 
-void NimbrelSimulation::startConnecting(const std::optional<std::string>& token, Clock::time_point now) {
+void NimbrelSimulation::startConnecting(const std::optional<std::string>& token,
+                                        Clock::time_point now) {
   _state = State::Connecting;
   _connectingSince = now;
   _lastAdvance = now;
@@ -150,7 +162,8 @@ std::optional<json> NimbrelSimulation::perform(const json& content, Clock::time_
     return result(acceptsServer(content) && !isRefusedHost(stringOf(content, "server")));
   }
   if (command == "connect" || command == "connectWithToken") {
-    if (!acceptsServer(content) || isRefusedHost(stringOf(content, "server"))) return result("invalid server");
+    if (!acceptsServer(content) || isRefusedHost(stringOf(content, "server")))
+      return result("invalid server");
     std::optional<std::string> token;
     if (command == "connectWithToken") {
       token = stringOf(content, "securityToken");
@@ -186,7 +199,8 @@ std::optional<json> NimbrelSimulation::perform(const json& content, Clock::time_
   const long long seconds =
       hasConnection ? std::chrono::duration_cast<std::chrono::seconds>(_connectedTime).count() : 0;
   if (command == "connectionTime") return result(seconds);
-  if (command == "connectionTimeDisplayable") return result(hasConnection ? displayableTime(seconds) : "");
+  if (command == "connectionTimeDisplayable")
+    return result(hasConnection ? displayableTime(seconds) : "");
   if (command == "trafficRates") {
     const auto [in, out] = ratesAt(now);
     return result(pairText(in, out));

@@ -46,8 +46,8 @@ class NimbrelSimulation {
   // Carries out one command at time `now` and returns the reply content
   // ({"result": ...} or, for clientVersion, {"version": ...}); nothing for a
   // command that isKnownCommand() refuses.
-  [[nodiscard]] std::optional<nlohmann::json> perform(const nlohmann::json& content, Clock::time_point now)
-      EXCLUDES(_mutex);
+  [[nodiscard]] std::optional<nlohmann::json> perform(const nlohmann::json& content,
+                                                      Clock::time_point now) EXCLUDES(_mutex);
 
   [[nodiscard]] static const char* stateName(State state);
   // "HH:MM:SS" (hours keep counting past 99).
@@ -58,8 +58,10 @@ class NimbrelSimulation {
   // connected time and traffic.
   void advance(Clock::time_point now) REQUIRES(_mutex);
   [[nodiscard]] bool tokenMatches(const std::string& token) const REQUIRES(_mutex);
-  void startConnecting(const std::optional<std::string>& token, Clock::time_point now) REQUIRES(_mutex);
-  [[nodiscard]] std::pair<long long, long long> ratesAt(Clock::time_point now) const REQUIRES(_mutex);
+  void startConnecting(const std::optional<std::string>& token, Clock::time_point now)
+      REQUIRES(_mutex);
+  [[nodiscard]] std::pair<long long, long long> ratesAt(Clock::time_point now) const
+      REQUIRES(_mutex);
 
   const Options _options;
   mutable QNMutex _mutex;  // guards everything below

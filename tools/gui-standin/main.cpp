@@ -40,9 +40,12 @@ class StandinDelegate final : public QNLumetraIPCDelegate {
  public:
   explicit StandinDelegate(NimbrelSimulation::Options options) : _simulation(std::move(options)) {}
 
-  void clientConnected(QNLumetraIPC&) override { std::fprintf(stderr, "gui-standin: connected to the service\n"); }
+  void clientConnected(QNLumetraIPC&) override {
+    std::fprintf(stderr, "gui-standin: connected to the service\n");
+  }
 
-  bool validateCommand(const std::string& command, const nlohmann::json& data, QNLumetraIPC&) override {
+  bool validateCommand(const std::string& command, const nlohmann::json& data,
+                       QNLumetraIPC&) override {
     return command == kServiceCommand && NimbrelSimulation::isKnownCommand(data);
   }
 
@@ -78,7 +81,8 @@ std::optional<std::string> bundleVersion() {
   const auto macos = executable.rfind('/');
   if (macos == std::string::npos) return std::nullopt;
   const auto contents = executable.rfind('/', macos - 1);
-  if (contents == std::string::npos || executable.compare(contents, macos - contents, "/MacOS") != 0) {
+  if (contents == std::string::npos ||
+      executable.compare(contents, macos - contents, "/MacOS") != 0) {
     return std::nullopt;
   }
   const std::string plist = executable.substr(0, contents) + "/Info.plist";

@@ -13,15 +13,15 @@
 // no argument can change what gets executed.
 
 // <net/if.h> before the kernel headers: glibc's definitions then win.
-#include <net/if.h>
-#include <net/if_arp.h>
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -37,7 +37,9 @@ namespace {
 
 const char* gProgram = "kelvane-ifconfig";
 
-void fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", gProgram, message.c_str()); }
+void fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", gProgram, message.c_str());
+}
 
 void usage() {
   std::fprintf(stderr,
@@ -62,7 +64,8 @@ NetlinkSocket openNetlink() {
   // A kernel that never answers must not hang the daemon's start or stop.
   timeval timeout{};
   timeout.tv_sec = 5;
-  if (setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+  if (setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout,
+                 sizeof timeout) != 0) {
     return nullptr;
   }
   return socket;
@@ -81,7 +84,8 @@ int transact(mnl_socket* socket, nlmsghdr* request, mnl_cb_t callback, void* dat
       if (errno == EINTR) continue;
       return errno;
     }
-    const int result = mnl_cb_run(buffer.data(), static_cast<size_t>(received), sequence, portId, callback, data);
+    const int result =
+        mnl_cb_run(buffer.data(), static_cast<size_t>(received), sequence, portId, callback, data);
     if (result < 0) return errno != 0 ? errno : EIO;
     if (result == MNL_CB_STOP) return 0;
   }
@@ -152,7 +156,8 @@ int addressAttribute(const nlattr* attribute, void* data) {
       entry->broadcast = attributeBytes(attribute);
       break;
     case IFA_FLAGS:
-      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) entry->flags = mnl_attr_get_u32(attribute);
+      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0)
+        entry->flags = mnl_attr_get_u32(attribute);
       break;
     default:
       break;
@@ -218,7 +223,8 @@ std::string flagsText(unsigned int kernelFlags) {
 }
 
 std::string inetLine(const AddressEntry& entry, unsigned int linkFlags) {
-  const std::string local = formatAddress(AF_INET, entry.local.empty() ? entry.address : entry.local);
+  const std::string local =
+      formatAddress(AF_INET, entry.local.empty() ? entry.address : entry.local);
   if (local.empty()) return {};
   const uint32_t mask = entry.prefixLength == 0 ? 0 : 0xffffffffu << (32 - entry.prefixLength);
   char maskText[16];
@@ -226,7 +232,8 @@ std::string inetLine(const AddressEntry& entry, unsigned int linkFlags) {
 
   std::string line = "\tinet " + local;
   const std::string peer = formatAddress(AF_INET, entry.address);
-  if ((linkFlags & IFF_POINTOPOINT) != 0 && !entry.local.empty() && !peer.empty() && entry.local != entry.address) {
+  if ((linkFlags & IFF_POINTOPOINT) != 0 && !entry.local.empty() && !peer.empty() &&
+      entry.local != entry.address) {
     line += " --> " + peer;
   }
   line += " netmask ";
@@ -268,7 +275,8 @@ int showInterface(const std::string& shownName, unsigned int index) {
   // The acknowledgement marks the end of a single answer.
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   header->nlmsg_seq = sequence;
-  auto* linkRequest = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+  auto* linkRequest =
+      static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
   linkRequest->ifi_family = AF_UNSPEC;
   linkRequest->ifi_index = static_cast<int>(index);
   LinkState link;
@@ -285,7 +293,8 @@ int showInterface(const std::string& shownName, unsigned int index) {
   header->nlmsg_type = RTM_GETADDR;
   header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   header->nlmsg_seq = sequence + 1;
-  auto* addressRequest = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+  auto* addressRequest =
+      static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
   addressRequest->ifa_family = AF_UNSPEC;
   AddressDump dump;
   dump.index = index;
@@ -300,11 +309,13 @@ int showInterface(const std::string& shownName, unsigned int index) {
   if (link.type == ARPHRD_ETHER && link.hardwareAddress.size() == 6) {
     char ether[32];
     const auto& b = link.hardwareAddress;
-    std::snprintf(ether, sizeof ether, "\tether %02x:%02x:%02x:%02x:%02x:%02x \n", b[0], b[1], b[2], b[3], b[4], b[5]);
+    std::snprintf(ether, sizeof ether, "\tether %02x:%02x:%02x:%02x:%02x:%02x \n", b[0], b[1], b[2],
+                  b[3], b[4], b[5]);
     out += ether;
   }
   for (const AddressEntry& entry : dump.entries) {
-    const std::string line = entry.family == AF_INET ? inetLine(entry, link.flags) : inet6Line(entry, shownName, index);
+    const std::string line =
+        entry.family == AF_INET ? inetLine(entry, link.flags) : inet6Line(entry, shownName, index);
     if (!line.empty()) out += line + "\n";
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
@@ -353,7 +364,8 @@ std::optional<int> parseMask(const char* text) {
   return prefix;
 }
 
-int changeAddress(bool add, const std::string& shownName, unsigned int index, in_addr address, int prefix) {
+int changeAddress(bool add, const std::string& shownName, unsigned int index, in_addr address,
+                  int prefix) {
   NetlinkSocket socket = openNetlink();
   if (!socket) {
     fail(std::string("netlink: ") + std::strerror(errno));
@@ -386,7 +398,8 @@ int changeAddress(bool add, const std::string& shownName, unsigned int index, in
     mnl_attr_put(header, IFA_LOCAL, sizeof address, &address);
   }
   if (const int error = transact(socket.get(), header, nullptr, nullptr); error != 0) {
-    fail(std::string(add ? "adding" : "removing") + " the address on " + shownName + ": " + std::strerror(error));
+    fail(std::string(add ? "adding" : "removing") + " the address on " + shownName + ": " +
+         std::strerror(error));
     return 1;
   }
   return 0;
@@ -403,7 +416,8 @@ int main(int argc, char** argv) {
   Action action;
   if (argc == 2) {
     action = Action::Show;
-  } else if (argc == 6 && std::strcmp(argv[2], "alias") == 0 && std::strcmp(argv[4], "netmask") == 0) {
+  } else if (argc == 6 && std::strcmp(argv[2], "alias") == 0 &&
+             std::strcmp(argv[4], "netmask") == 0) {
     action = Action::Add;
   } else if (argc == 4 && std::strcmp(argv[2], "-alias") == 0) {
     action = Action::Remove;
@@ -414,7 +428,8 @@ int main(int argc, char** argv) {
 
   const std::string shownName = argv[1];
   const std::string name = kernelName(shownName);
-  const unsigned int index = name.empty() || name.size() >= IFNAMSIZ ? 0 : if_nametoindex(name.c_str());
+  const unsigned int index =
+      name.empty() || name.size() >= IFNAMSIZ ? 0 : if_nametoindex(name.c_str());
   if (index == 0) {
     fail("interface " + shownName + " does not exist");
     return 1;
