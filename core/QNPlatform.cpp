@@ -1,21 +1,14 @@
 #include "QNPlatform.h"
 
-#include <fcntl.h>
-#include <plist/plist.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-namespace {
+#include "QNPropertyList.h"
 
-// A version file is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t kMaxVersionFileSize = 1 << 20;
+namespace {
 
 std::vector<std::string> splitAtDots(std::string_view text) {
   std::vector<std::string> parts;
@@ -58,37 +51,12 @@ std::int32_t leadingInteger(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || content.size() + static_cast<std::size_t>(got) > kMaxVersionFileSize) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
-std::optional<std::string> productVersionFrom(const std::string& data) {
-  if (data.empty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t node = plist_dict_get_item(root, QNPlatform::kProductVersionKey);
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* text = plist_get_string_ptr(node, &length);
-  if (!text) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(length));
+// The product version text of a version file's dictionary, if it has one.
+std::optional<std::string> productVersionFrom(const nlohmann::json& versionFile) {
+  if (!versionFile.is_object()) return std::nullopt;
+  const auto found = versionFile.find(QNPlatform::kProductVersionKey);
+  if (found == versionFile.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
 }
 
 struct VersionCache {
@@ -115,8 +83,8 @@ std::string QNPlatform::normalizedVersion(std::string_view productVersion) {
 }
 
 std::string QNPlatform::versionFromFile(const std::string& path) {
-  std::optional<std::string> data = readSmallFile(path);
-  std::optional<std::string> product = data ? productVersionFrom(*data) : std::nullopt;
+  const std::optional<nlohmann::json> data = QNPropertyList::readFile(path);
+  const std::optional<std::string> product = data ? productVersionFrom(*data) : std::nullopt;
   return normalizedVersion(product.value_or(std::string()));
 }
 

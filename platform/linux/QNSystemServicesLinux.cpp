@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <plist/plist.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,15 +19,11 @@
 #include <cstring>
 #include <thread>
 
+#include "QNPropertyList.h"
 #include "QNUniqueFd.h"
 
 namespace {
 
-// Property lists of application bundles are small; a larger file is not one.
-constexpr off_t kMaxPropertyListSize = 4 * 1024 * 1024;
-// Nesting beyond this is no bundle description either, and would make the
-// conversion recurse without bound.
-constexpr int kMaxPropertyListDepth = 64;
 // Where our helper programs live relative to an installed executable.
 constexpr const char* kInstalledHelperFolder = "../libexec/kelvane";
 
@@ -36,90 +31,6 @@ struct FreeDeleter {
   void operator()(void* pointer) const { std::free(pointer); }
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
-
-struct PlistDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistHolder = std::unique_ptr<void, PlistDeleter>;
-
-std::optional<nlohmann::json> plistToJson(plist_t node, int depth) {
-  if (depth > kMaxPropertyListDepth) return std::nullopt;
-  switch (plist_get_node_type(node)) {
-    case PLIST_DICT: {
-      nlohmann::json object = nlohmann::json::object();
-      plist_dict_iter iterator = nullptr;
-      plist_dict_new_iter(node, &iterator);
-      if (!iterator) return object;
-      for (;;) {
-        char* rawKey = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iterator, &rawKey, &value);
-        CString key(rawKey);
-        if (!key || !value) break;
-        auto converted = plistToJson(value, depth + 1);
-        if (converted) object[key.get()] = std::move(*converted);
-      }
-      std::free(iterator);
-      return object;
-    }
-    case PLIST_ARRAY: {
-      nlohmann::json array = nlohmann::json::array();
-      const uint32_t count = plist_array_get_size(node);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto converted = plistToJson(plist_array_get_item(node, i), depth + 1);
-        if (converted) array.push_back(std::move(*converted));
-      }
-      return array;
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      if (!text) return std::nullopt;
-      return std::string(text, static_cast<size_t>(length));
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      return value != 0;
-    }
-    case PLIST_UINT: {
-      // This libplist keeps every integer here; negative ones in two's complement.
-      uint64_t value = 0;
-      plist_get_uint_val(node, &value);
-      if (value > static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(value);
-      return value;
-    }
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      return value;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > kMaxPropertyListSize) {
-    return std::nullopt;
-  }
-  std::string content;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    content.append(chunk, static_cast<size_t>(got));
-    if (content.size() > static_cast<size_t>(kMaxPropertyListSize)) return std::nullopt;
-  }
-  return content;
-}
 
 // Owned by root and writable by nobody else; symbolic links are not followed,
 // so a link cannot lend its target's trust to a path someone else controls.
@@ -302,13 +213,7 @@ std::optional<std::string> QNSystemServicesLinux::applicationPathForBundleIdenti
 }
 
 std::optional<nlohmann::json> QNSystemServicesLinux::readPropertyList(const std::string& path) {
-  const auto content = readSmallFile(path);
-  if (!content || content->empty()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(content->data(), static_cast<uint32_t>(content->size()), &root);
-  if (!root) return std::nullopt;
-  const PlistHolder holder(root);
-  return plistToJson(root, 0);
+  return QNPropertyList::readFile(path);
 }
 
 std::optional<std::string> QNSystemServicesLinux::openProgramPath() {

@@ -9,7 +9,7 @@
 //   The service runs as root and starts what it finds, so a folder, and every
 //   bundle in it, only counts when it is owned by root and writable by nobody
 //   else; otherwise any local account could plant a bundle there.
-// - Property lists: libplist (XML and binary).
+// - Property lists: the core library's reader (QNPropertyList).
 // - Starting a program as a user: fork, then in the child only
 //   async-signal-safe calls (the parent may run many threads).
 //

@@ -26,41 +26,6 @@ extern char** environ;
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return QNTest::sourceDir() + "/tests/fixtures/" + name;
-}
-
-TEST(QNSystemServicesLinux, ReadsXMLAndBinaryPropertyLists) {
-  QNSystemServicesLinux system;
-  const auto xml = system.readPropertyList(fixture("bundles/Versioned.app/Contents/Info.plist"));
-  ASSERT_TRUE(xml);
-  EXPECT_EQ(*xml, json({{"CFBundleExecutable", "KelvaneNimbrel"},
-                        {"CFBundleIdentifier", "com.mervax.MervaxNimbrel"},
-                        {"CFBundleShortVersionString", "3.1.4"},
-                        {"CFBundleVersion", "159"}}));
-  const auto binary = system.readPropertyList(fixture("bundles/Binary.app/Contents/Info.plist"));
-  ASSERT_TRUE(binary);
-  EXPECT_EQ((*binary)["CFBundleShortVersionString"], "2.7.1");
-
-  QNTest::TempDir dir;
-  ASSERT_TRUE(
-      QNTest::writeFile(dir.file("kinds.plist"),
-                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                        "<key>n</key><integer>42</integer><key>t</key><true/>"
-                        "<key>r</key><real>1.5</real><key>a</key><array><string>x</string>"
-                        "<dict><key>k</key><false/></dict></array>"
-                        "<key>d</key><data>AAE=</data></dict></plist>\n"));
-  EXPECT_EQ(system.readPropertyList(dir.file("kinds.plist")),
-            json({{"n", 42}, {"t", true}, {"r", 1.5}, {"a", json::array({"x", {{"k", false}}})}}));
-
-  ASSERT_TRUE(QNTest::writeFile(dir.file("garbage.plist"), "this is no property list"));
-  ASSERT_TRUE(QNTest::writeFile(dir.file("empty.plist"), ""));
-  EXPECT_FALSE(system.readPropertyList(dir.file("garbage.plist")));
-  EXPECT_FALSE(system.readPropertyList(dir.file("empty.plist")));
-  EXPECT_FALSE(system.readPropertyList(dir.file("missing.plist")));
-  EXPECT_FALSE(system.readPropertyList(dir.path()));  // a directory
-}
-
 // Makes "<folder>/<name>" as a bundle with `identifier`; returns its path.
 std::string makeBundle(const std::string& folder, const std::string& name,
                        const std::string& identifier, const std::string& executable = "Run") {
