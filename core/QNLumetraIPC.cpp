@@ -159,16 +159,9 @@ std::shared_ptr<QNLumetraIPC> QNLumetraIPC::ipcWithSocketPath(const std::string&
 QNLumetraIPC::QNLumetraIPC(std::string path, bool useLaunchdSocket)
     : _path(std::move(path)), _useLaunchdSocket(useLaunchdSocket) {}
 
-QNLumetraIPC::~QNLumetraIPC() {
-  // Nothing runs any more (every thread holds a reference); close what is left.
-  const int fd = _socket.exchange(-1);
-  if (fd >= 0 && !(_mode.load() == 0 && _useLaunchdSocket)) ::close(fd);
-  QNMutexLock lock(_wakeLock);
-  for (int& end : _wakePipe) {
-    if (end >= 0) ::close(end);
-    end = -1;
-  }
-}
+// Nothing runs any more (every thread holds a reference); the members close
+// what is left.
+QNLumetraIPC::~QNLumetraIPC() = default;
 
 // ---------------------------------------------------------------- settings
 
@@ -402,6 +395,8 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope) {
 
 void QNLumetraIPC::processMessages(int socket) {
   const bool server = _mode.load() == 0;
+  // Server mode: the connection is this loop's to close (client mode: the endpoint's).
+  QNUniqueFd connection(server ? socket : -1);
   if (server) {
     QNMutexLock lock(_activeSocketsLock);
     _activeSockets.push_back(socket);
@@ -435,11 +430,11 @@ void QNLumetraIPC::processMessages(int socket) {
   }
 
   if (server) {
-    endServerConnection(socket);
+    endServerConnection(std::move(connection));
   } else {
     _socketState.store(0);
     shutdown();
-    closeClientSocket();
+    closeOwnedSocket();
     // Again, not only in shutdown: a shutdown that ran between the connect and
     // the start of this thread dropped the reference before it was taken.
     setSelfReference(nullptr);
@@ -447,7 +442,8 @@ void QNLumetraIPC::processMessages(int socket) {
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
 
-void QNLumetraIPC::endServerConnection(int socket) {
+void QNLumetraIPC::endServerConnection(QNUniqueFd connection) {
+  const int socket = connection.get();
   // A sender blocked writing to a peer that stopped reading must give up before
   // the descriptor can be closed under the endpoint lock.
   ::shutdown(socket, SHUT_RDWR);
@@ -458,14 +454,14 @@ void QNLumetraIPC::endServerConnection(int socket) {
   }
   QNMutexLock lock(_lock);
   wakeWaiters(socket);
-  ::close(socket);
+  connection.reset();
 }
 
-void QNLumetraIPC::closeClientSocket() {
+void QNLumetraIPC::closeOwnedSocket() {
   QNMutexLock lock(_lock);
   QNMutexLock socketLock(_socketLock);
-  const int fd = _socket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  _socket.store(-1);
+  _ownedSocket.reset();
 }
 
 // ---------------------------------------------------------------- server
@@ -490,6 +486,7 @@ void QNLumetraIPC::startServerOnThread() {
 }
 
 void QNLumetraIPC::finishFailedStart() {
+  setServerPhase(ServerPhase::Failed);
   // Nothing runs on behalf of this endpoint any more; whoever created it decides
   // how long it lives.
   setSelfReference(nullptr);
@@ -522,24 +519,22 @@ bool QNLumetraIPC::listen() {
     return false;
   }
   QNMutexLock lock(_socketLock);
-  _socket.store(fd.release());
+  _socket.store(fd.get());
+  _ownedSocket = std::move(fd);
   return true;
 }
 
-void QNLumetraIPC::serveClient(int socket) {
+void QNLumetraIPC::serveClient(QNUniqueFd socket) {
   PeerFilter filter;
   {
     QNMutexLock lock(_settingsLock);
     filter = _peerFilter;
   }
   if (filter) {
-    const std::optional<QNPeerCredentials> credentials = QNPeerCredentials::ofSocket(socket);
-    if (!credentials || !filter(*credentials)) {
-      ::close(socket);
-      return;
-    }
+    const std::optional<QNPeerCredentials> credentials = QNPeerCredentials::ofSocket(socket.get());
+    if (!credentials || !filter(*credentials)) return;  // refused: closed unserved
   }
-  processMessages(socket);
+  processMessages(socket.release());
 }
 
 void QNLumetraIPC::startServerAndBlock() {
@@ -571,26 +566,27 @@ void QNLumetraIPC::runServer() {
   if (!QNDescriptors::wakePipe(pipe)) {
     QNLog::notice("Failed to create control pipe");
     if (!_useLaunchdSocket) {
-      ::close(_socket.exchange(-1));
+      closeOwnedSocket();
       ::unlink(_path.c_str());
     }
     finishFailedStart();
     return;
   }
+  const QNUniqueFd wakeRead(pipe[0]);
   {
     QNMutexLock lock(_wakeLock);
-    _wakePipe[0] = pipe[0];
-    _wakePipe[1] = pipe[1];
+    _wakeWrite.reset(pipe[1]);
   }
   QNLog::notice("LumetraHelper started");
+  setServerPhase(ServerPhase::Serving);
 
-  const auto restUnlessWoken = [wake = pipe[0]] {
+  const auto restUnlessWoken = [wake = wakeRead.get()] {
     pollfd ready{wake, POLLIN, 0};
     (void)::poll(&ready, 1, static_cast<int>(kAcceptRetryPause.count()));
   };
   auto self = shared_from_this();
   while (!_shutdown.load()) {
-    pollfd ready[2] = {{listening, POLLIN, 0}, {pipe[0], POLLIN, 0}};
+    pollfd ready[2] = {{listening, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
     if (::poll(ready, 2, -1) <= 0) {
       if (errno != EINTR) restUnlessWoken();
       continue;
@@ -600,24 +596,20 @@ void QNLumetraIPC::runServer() {
       if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) restUnlessWoken();
       continue;
     }
-    const int client = QNDescriptors::accept(listening);
-    if (client < 0) {
+    QNUniqueFd client(QNDescriptors::accept(listening));
+    if (!client) {
       if (isResourceShortage(errno)) restUnlessWoken();
       continue;
     }
-    if (_shutdown.load()) {
-      ::close(client);  // accepted after shutdown was asked for: never served
-      break;
-    }
+    if (_shutdown.load()) break;  // accepted after shutdown was asked for: closed unserved
     threadStarted();
     try {
-      std::thread([self, client] {
-        self->serveClient(client);
+      std::thread([self, connection = std::move(client)]() mutable {
+        self->serveClient(std::move(connection));
         self->threadFinished();
       }).detach();
     } catch (const std::system_error&) {
-      ::close(client);
-      threadFinished();
+      threadFinished();  // the connection, still here or in the unrun task, is closed
       restUnlessWoken();
     }
   }
@@ -627,20 +619,31 @@ void QNLumetraIPC::runServer() {
     for (const int client : _activeSockets) ::shutdown(client, SHUT_RDWR);
   }
   if (!_useLaunchdSocket) {
-    QNMutexLock lock(_socketLock);
-    const int fd = _socket.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    closeOwnedSocket();
     ::unlink(_path.c_str());
   }
   {
     QNMutexLock lock(_wakeLock);
-    for (int& end : _wakePipe) {
-      ::close(end);
-      end = -1;
-    }
+    _wakeWrite.reset();
   }
+  setServerPhase(ServerPhase::Ended);
   setSelfReference(nullptr);
   QNLog::notice("LumetraHelper finished");
+}
+
+void QNLumetraIPC::setServerPhase(ServerPhase phase) {
+  QNMutexLock lock(_phaseLock);
+  _phase = phase;
+  _phaseChanged.signalAll();
+}
+
+bool QNLumetraIPC::waitUntilServing(std::chrono::milliseconds timeout) {
+  const auto deadline = deadlineAfter(timeout);
+  QNMutexLock lock(_phaseLock);
+  while (_phase == ServerPhase::Idle) {
+    if (!_phaseChanged.waitUntil(deadline)) break;
+  }
+  return _phase == ServerPhase::Serving;
 }
 
 int QNLumetraIPC::clientCount() {
@@ -684,8 +687,9 @@ bool QNLumetraIPC::connectOnNewThread(bool newThread) {
     // connection (and ends it) or is seen here.
     QNMutexLock lock(_socketLock);
     if (_shutdown.load() || _socket.load() >= 0) return false;
-    socket = fd.release();
+    socket = fd.get();
     _socket.store(socket);
+    _ownedSocket = std::move(fd);
     _socketState.store(1);
   }
   if (!newThread) {
@@ -703,7 +707,7 @@ bool QNLumetraIPC::connectOnNewThread(bool newThread) {
   } catch (const std::system_error&) {
     threadFinished();
     _socketState.store(0);
-    closeClientSocket();
+    closeOwnedSocket();
     setSelfReference(nullptr);
     return false;
   }
@@ -717,9 +721,9 @@ void QNLumetraIPC::shutdown() {
   if (_mode.load() == 0) {
     {
       QNMutexLock lock(_wakeLock);
-      if (_wakePipe[1] >= 0) {
+      if (_wakeWrite) {
         const char wake = 0;
-        while (::write(_wakePipe[1], &wake, 1) < 0 && errno == EINTR) {
+        while (::write(_wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
         }
       }
     }

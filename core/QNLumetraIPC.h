@@ -23,7 +23,7 @@
 //   _activeSocketsLock
 //   _waitingMessagesLock
 //   _messageRepliesLock, a wait record's lock
-//   _socketLock, _wakeLock, _selfLock, _threadsLock, _settingsLock (leaves)
+//   _socketLock, _wakeLock, _phaseLock, _selfLock, _threadsLock, _settingsLock (leaves)
 // A sender never holds a wait record's lock while sending, so a peer that stops
 // reading can block other senders but never a thread that wakes waiters.
 #pragma once
@@ -43,6 +43,7 @@
 #include "QNLumetraIPCDelegate.h"
 #include "QNPeerCredentials.h"
 #include "QNThreadAnnotations.h"
+#include "QNUniqueFd.h"
 
 class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
  public:
@@ -96,6 +97,11 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // Makes the listening socket at the path (stale file removed, permissions
   // kSocketPermissions, backlog kListenBacklog).
   [[nodiscard]] bool listen();
+  // Waits until the server accepts connections (its socket listens and its loop
+  // runs): true then, for as long as it serves; false when `timeout` passes first,
+  // when the start failed or the server has ended. A client that connects after a
+  // true answer is accepted. For tests and for callers that must not race the start.
+  [[nodiscard]] bool waitUntilServing(std::chrono::milliseconds timeout) EXCLUDES(_phaseLock);
   // Connected clients (0 in client mode).
   [[nodiscard]] int clientCount();
   // Shuts down and returns true when no client is connected; otherwise false.
@@ -193,9 +199,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // The server itself, once per endpoint (startServerOnThread and
   // startServerAndBlock make sure of that).
   void runServer();
-  void serveClient(int socket);
-  void endServerConnection(int socket);
-  void closeClientSocket() EXCLUDES(_socketLock);
+  void serveClient(QNUniqueFd socket);
+  void endServerConnection(QNUniqueFd socket);
+  void closeOwnedSocket() EXCLUDES(_socketLock);
   void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
   void runDelegateCommand(int socket, const nlohmann::json& envelope);
   void threadStarted() EXCLUDES(_threadsLock);
@@ -204,6 +210,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] bool makeSocketAddress(void* address) const;
   [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
   void finishFailedStart();
+  enum class ServerPhase { Idle, Serving, Failed, Ended };
+  void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
 
   const std::string _path;
   const bool _useLaunchdSocket;
@@ -214,17 +222,25 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
 
   // Server mode: the listening socket; client mode: the connection. Written
   // under _socketLock; closed (client mode) under _lock and _socketLock, so a
-  // sender holding _lock never sees it closed.
+  // sender holding _lock never sees it closed. _ownedSocket holds it unless it
+  // is the service manager's (handed over, never closed here).
   QNMutex _socketLock;
   std::atomic<int> _socket{-1};
+  QNUniqueFd _ownedSocket GUARDED_BY(_socketLock);
   std::atomic<int> _socketState{0};
   std::atomic<int> _mode{1};
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> _serverStarted{false};
 
-  // Server loop's wake-up pipe: read end, write end; -1 when absent.
+  // Write end of the server loop's wake-up pipe (the loop holds the read end);
+  // empty before the loop runs and after it ends.
   QNMutex _wakeLock;
-  int _wakePipe[2] GUARDED_BY(_wakeLock) = {-1, -1};
+  QNUniqueFd _wakeWrite GUARDED_BY(_wakeLock);
+
+  // Server mode: how far the start has come (waitUntilServing).
+  QNMutex _phaseLock;
+  QNCondVar _phaseChanged{_phaseLock};
+  ServerPhase _phase GUARDED_BY(_phaseLock) = ServerPhase::Idle;
 
   QNMutex _waitingMessagesLock;
   std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages

@@ -53,6 +53,7 @@ struct Server {
     ipc->setDelegate(delegate);
     ipc->setReplyTimeout(std::chrono::milliseconds(200));
     ipc->startServerOnThread();
+    QN_FUZZ_CHECK(ipc->waitUntilServing(std::chrono::seconds(5)), "the IPC server listens");
   }
 };
 
@@ -74,15 +75,11 @@ int connectClient(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    QN_FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "the IPC server listens");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  QN_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+                "the serving IPC server takes a connection");
+  return fd;
 }
 
 }  // namespace

@@ -177,10 +177,8 @@ class QNLumetraIPCTest : public ::testing::Test {
 
   std::shared_ptr<QNLumetraIPC> startServer(const std::string& path) {
     auto server = track(QNLumetraIPC::ipcWithSocketPath(path, false));
-    const int startedBefore = log.count("LumetraHelper started");
     server->startServerOnThread();
-    EXPECT_TRUE(
-        QNTest::eventually([&] { return log.count("LumetraHelper started") > startedBefore; }));
+    EXPECT_TRUE(server->waitUntilServing(kWait));
     return server;
   }
 
@@ -551,8 +549,7 @@ TEST_F(QNLumetraIPCTest, WakesAServerSenderWhenItsConnectionEndsOrTheEndpointShu
     auto server = track(QNLumetraIPC::ipcWithSocketPath(dir.file("s.sock"), false));
     server->setReplyTimeout(std::chrono::minutes(5));  // the wake, not the bound, must end the wait
     server->startServerOnThread();
-    ASSERT_TRUE(
-        QNTest::eventually([&] { return ::access(dir.file("s.sock").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(server->waitUntilServing(kWait));
     QNUniqueFd peer = connectRaw(dir.file("s.sock"));
     ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
 
@@ -779,14 +776,30 @@ TEST_F(QNLumetraIPCTest, RefusesSocketPathsThatDoNotFitTheAddress) {
     auto server = QNLumetraIPC::ipcWithSocketPath(path, false);
     // On the calling thread: returns when the start fails, serves otherwise.
     auto serving = std::async(std::launch::async, [&] { server->startServerAndBlock(); });
-    if (length <= QNLumetraIPC::kMaxSocketPathBytes) {
-      ASSERT_TRUE(QNTest::eventually([&] { return log.contains("LumetraHelper started"); }));
-      server->shutdown();
-    }
+    const bool fits = length <= QNLumetraIPC::kMaxSocketPathBytes;
+    EXPECT_EQ(server->waitUntilServing(kWait), fits);
+    if (fits) server->shutdown();
     ASSERT_TRUE(ready(serving));
     EXPECT_EQ(log.contains("Failed to listen on Unix socket"),
               length > QNLumetraIPC::kMaxSocketPathBytes);
   }
+}
+
+TEST_F(QNLumetraIPCTest, SaysWhenItServesAndWhenItNoLongerDoes) {
+  auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  EXPECT_FALSE(server->waitUntilServing(0ms)) << "not started";
+  auto serving = std::async(std::launch::async, [&] { return server->waitUntilServing(kWait); });
+  server->startServerOnThread();
+  ASSERT_TRUE(ready(serving));
+  ASSERT_TRUE(serving.get());
+  // Serving means accepting: a client that connects at once is taken.
+  QNUniqueFd peer = connectRaw(socketPath());
+  ASSERT_TRUE(peer.valid());
+  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+
+  server->shutdown();
+  ASSERT_TRUE(server->waitForThreads(kWait));
+  EXPECT_FALSE(server->waitUntilServing(kWait)) << "ended: answered at once, not after the wait";
 }
 
 TEST_F(QNLumetraIPCTest, ShutdownBeforeTheLoopStillStartsAndFinishes) {
@@ -820,6 +833,7 @@ TEST_F(QNLumetraIPCTest, ReportsAMissingHandedOverSocket) {
   EXPECT_TRUE(log.contains(QNLogKind::Notice, "Failed to get socket from launchd"));
   EXPECT_EQ(server->mode(), 0);
   EXPECT_EQ(server->clientCount(), 0);
+  EXPECT_FALSE(server->waitUntilServing(kWait));
   EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", std::nullopt));
 }
 
@@ -842,7 +856,7 @@ TEST_F(QNLumetraIPCTest, ShutdownClosesEachConnectedClientOnce) {
   auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
   server->setDelegate(delegate);
   server->startServerOnThread();
-  ASSERT_TRUE(QNTest::eventually([&] { return log.contains("LumetraHelper started"); }));
+  ASSERT_TRUE(server->waitUntilServing(kWait));
   const int one = rawClient(*server);
   const int two = rawClient(*server);
 
@@ -946,7 +960,7 @@ TEST_F(QNLumetraIPCTest, PeerFilterSeesTheClientsCredentialsBeforeItIsRegistered
       return allowed;
     });
     server->startServerOnThread();
-    ASSERT_TRUE(QNTest::eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(server->waitUntilServing(kWait));
     QNUniqueFd peer = connectRaw(path);
     ASSERT_TRUE(peer.valid());
 
