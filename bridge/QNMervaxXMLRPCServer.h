@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "QNSystemServices.h"
+#include "QNThreadAnnotations.h"
 
 class QNIPAddress;
 class QNLumetraIPC;
@@ -220,8 +221,12 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // --- GUI application launcher ---
 
   // True when a GUI client is connected; with `startIfNeeded`, starts the GUI
-  // application when none is and waits up to kGUIWaitAttempts intervals.
+  // application when none is and waits up to kGUIWaitAttempts intervals. One
+  // launch at a time: a call that finds a launch under way starts nothing and
+  // waits for that launch's outcome instead.
   [[nodiscard]] bool isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded);
+  // Calls waiting right now for a launch that another call started (tests).
+  [[nodiscard]] int launchWaiterCount() const EXCLUDES(_launchMutex);
   // Starts the GUI application for the console user; silent on every failure.
   void launchGUIApplication();
   [[nodiscard]] std::optional<std::string> getGUIApplicationPath();
@@ -260,4 +265,17 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   std::shared_ptr<Delegate> _delegate;  // set in the creator, then only read
 
   std::atomic<int> _activeConnections{0};
+
+  // One launch and the wait that follows it; calls that join it read its
+  // outcome once it has ended.
+  struct Launch {
+    bool ended = false;
+    bool connected = false;
+  };
+  // The launch under way, if any. Taken alone: nothing else is locked while
+  // it is held (the client count is asked for without it).
+  mutable QNMutex _launchMutex;  // guards the fields below and every Launch
+  QNCondVar _launchEnded{_launchMutex};
+  std::shared_ptr<Launch> _currentLaunch GUARDED_BY(_launchMutex);
+  int _launchWaiters GUARDED_BY(_launchMutex) = 0;
 };

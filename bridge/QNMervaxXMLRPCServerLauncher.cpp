@@ -1,5 +1,7 @@
 // Finding, starting and waiting for the GUI application. Nothing is remembered
-// between calls: the console user and the bundle are looked up at every launch.
+// between launches: the console user and the bundle are looked up at every
+// launch; only the launch under way is known, so that calls arriving during
+// its wait share it.
 
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
@@ -14,12 +16,51 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
   // Without a launch there is nothing to wait for: the answer is what was
   // seen just now, even when that client leaves before a second look.
   if (!startIfNeeded) return connected;
-  if (!connected) launchGUIApplication();
-  for (int attempt = 0; attempt < kGUIWaitAttempts; ++attempt) {
-    if (lumetraIPC->clientCount() > 0) return true;
-    _system->sleepFor(kGUIWaitInterval);
+  if (connected) return true;
+
+  // A page fires several calls at once; each would otherwise start its own
+  // copy of the application before the first one has had time to connect.
+  std::shared_ptr<Launch> launch;
+  {
+    QNMutexLock lock(_launchMutex);
+    if (_currentLaunch) {
+      const std::shared_ptr<Launch> joined = _currentLaunch;
+      ++_launchWaiters;
+      while (!joined->ended) _launchEnded.wait();
+      --_launchWaiters;
+      return joined->connected;
+    }
+    launch = std::make_shared<Launch>();
+    _currentLaunch = launch;
   }
-  return false;
+
+  // Ends the launch however this call leaves, so that no joined call waits
+  // for ever.
+  bool found = false;
+  struct EndLaunch {
+    QNMervaxXMLRPCServer& server;
+    const std::shared_ptr<Launch>& launch;
+    const bool& found;
+    ~EndLaunch() {
+      QNMutexLock lock(server._launchMutex);
+      launch->ended = true;
+      launch->connected = found;
+      server._currentLaunch.reset();
+      server._launchEnded.signalAll();
+    }
+  } endLaunch{*this, launch, found};
+
+  launchGUIApplication();
+  for (int attempt = 0; attempt < kGUIWaitAttempts && !found; ++attempt) {
+    found = lumetraIPC->clientCount() > 0;
+    if (!found) _system->sleepFor(kGUIWaitInterval);
+  }
+  return found;
+}
+
+int QNMervaxXMLRPCServer::launchWaiterCount() const {
+  QNMutexLock lock(_launchMutex);
+  return _launchWaiters;
 }
 
 void QNMervaxXMLRPCServer::launchGUIApplication() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "QNIPAddress.h"
 #include "QNLumetraIPC.h"
@@ -183,6 +184,45 @@ TEST_F(QNMervaxXMLRPCLauncherTest, AClientConnectingDuringTheWaitEndsIt) {
   EXPECT_EQ(_system->sleepCount(), 3);
   EXPECT_EQ(_system->launches().size(), 1u);
 }
+
+// The first call launches; the others arrive during its first wait and must
+// start nothing, then get that launch's outcome. Parameter: whether the
+// application connects during that wait.
+class QNMervaxXMLRPCLaunchSharingTest : public QNMervaxXMLRPCLauncherTest,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QNMervaxXMLRPCLaunchSharingTest, ConcurrentCallsShareOneLaunch) {
+  constexpr int kCallers = 8;
+  const bool guiConnects = GetParam();
+  std::vector<std::thread> joiners;
+  std::vector<int> results(kCallers, -1);
+  _system->setSleepHook([&](int count) {
+    if (count != 1) return;
+    for (int i = 1; i < kCallers; ++i) {
+      joiners.emplace_back(
+          [&, i] { results[i] = _server->isGUIApplicationAvailableAndStartIfNeeded(true); });
+    }
+    EXPECT_TRUE(QNTest::eventually([&] { return _server->launchWaiterCount() == kCallers - 1; }));
+    if (guiConnects) connectGUI();
+  });
+  results[0] = _server->isGUIApplicationAvailableAndStartIfNeeded(true);
+  for (std::thread& joiner : joiners) joiner.join();
+
+  EXPECT_EQ(_system->launches().size(), 1u);
+  EXPECT_EQ(_system->sleepCount(), guiConnects ? 1 : Server::kGUIWaitAttempts);
+  EXPECT_EQ(results, std::vector<int>(kCallers, guiConnects ? 1 : 0));
+  EXPECT_EQ(_server->launchWaiterCount(), 0);
+
+  // Once that launch has ended, a call that still finds nobody launches anew.
+  _system->setSleepHook(nullptr);
+  EXPECT_EQ(_server->isGUIApplicationAvailableAndStartIfNeeded(true), guiConnects);
+  EXPECT_EQ(_system->launches().size(), guiConnects ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, QNMervaxXMLRPCLaunchSharingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "GUIConnects" : "GUINeverConnects";
+                         });
 
 // A bundle in a folder of its own whose executable connects to `socketPath`
 // and stays connected until the server goes.
