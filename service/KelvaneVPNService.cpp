@@ -1,120 +1,39 @@
 #include "KelvaneVPNService.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "QNConfig.h"
 #include "QNEtherAddress.h"
 #include "QNIPAddress.h"
 #include "QNIPNetwork.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
+#include "QNProcessRunner.h"
 #include "QNSystemServices.h"
 #include "QNUnicode.h"
-#include "QNUniqueFd.h"
 #include "QNVPNConfiguration.h"
-
-extern char** environ;
 
 namespace {
 
-struct TaskOutcome {
-  int32_t status = -1;
-  std::optional<std::string> output;  // nothing when the program could not be started
-};
-
-bool makePipe(int fds[2]) {
-#if QN_HAVE_PIPE2
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
-// Starts `path` with the argument vector, its standard output and error on
-// one pipe, reads the pipe to its end and reaps the child.
-TaskOutcome execute(const std::string& path,
-                    const std::optional<std::vector<std::string>>& arguments,
-                    const std::optional<std::string>& workingDirectory) {
-  TaskOutcome outcome;
-  if (path.empty()) return outcome;
-
-  std::vector<std::string> argumentCopies;
-  argumentCopies.push_back(path);
-  if (arguments) argumentCopies.insert(argumentCopies.end(), arguments->begin(), arguments->end());
-  std::vector<char*> argv;
-  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (!makePipe(fds)) return outcome;
-  QNUniqueFd readEnd(fds[0]);
-  QNUniqueFd writeEnd(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // The duplicates lose close-on-exec; the pipe's own two ends close at exec.
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  if (workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory->c_str());
-  // The service blocks its stop signals in every thread and ignores SIGPIPE;
-  // neither belongs in a program it runs.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t child = 0;
-  const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  writeEnd.reset();
-  if (error != 0) {
-    QNLog::logf("Failed to run %s: %s", path.c_str(), std::strerror(error));
-    return outcome;
+// Runs `path` with `arguments`, standard output and error captured together.
+QNSpawnResult execute(QNProcessRunner& runner, const std::string& path,
+                      const std::optional<std::vector<std::string>>& arguments,
+                      const std::optional<std::string>& workingDirectory) {
+  QNSpawnOptions options;
+  options.arguments.push_back(path);
+  if (arguments)
+    options.arguments.insert(options.arguments.end(), arguments->begin(), arguments->end());
+  options.captureOutput = true;
+  options.workingDirectory = workingDirectory;
+  if (path.empty()) return QNSpawnResult{};
+  QNSpawnResult result = runner.spawn(options);
+  if (result.status < 0 && result.error != 0) {
+    QNLog::logf("Failed to run %s: %s", path.c_str(), std::strerror(result.error));
   }
-
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (count > 0) {
-      bytes.append(buffer, static_cast<size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  readEnd.reset();
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return outcome;
-  }
-  if (WIFEXITED(status)) {
-    outcome.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.status = 128 + WTERMSIG(status);
-  }
-  outcome.output = std::move(bytes);
-  return outcome;
+  return result;
 }
 
 std::vector<std::string> splitAtLineFeeds(const std::string& text) {
@@ -185,8 +104,10 @@ bool isAcceptedPeerOf(QNSystemServices& system, uint32_t uid) {
 
 KelvaneVPNService::KelvaneVPNService() : KelvaneVPNService(nullptr) {}
 
-KelvaneVPNService::KelvaneVPNService(std::shared_ptr<QNSystemServices> system)
-    : _system(system ? std::move(system) : QNSystemServices::systemDefault()) {
+KelvaneVPNService::KelvaneVPNService(std::shared_ptr<QNSystemServices> system,
+                                     std::shared_ptr<QNProcessRunner> runner)
+    : _system(system ? std::move(system) : QNSystemServices::systemDefault()),
+      _runner(runner ? std::move(runner) : QNProcessRunner::systemDefault()) {
   QNMutexLock lock(_lock);
   _address1 = QNIPAddress::ipAddressWithAddress(kAddress1);
   _address2 = QNIPAddress::ipAddressWithAddress(kAddress2);
@@ -318,7 +239,7 @@ int32_t KelvaneVPNService::runInterfaceCommand(const std::vector<std::string>& a
     QNLog::log("No interface command to run");
     return -1;
   }
-  return runTask(*path, arguments);
+  return runTask(*_runner, *path, arguments, nullptr, std::nullopt);
 }
 
 KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(
@@ -326,7 +247,8 @@ KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(
   InterfaceMap map;
   const std::optional<std::string> path = interfaceCommandPath();
   if (!path) return map;
-  const TaskOutcome outcome = execute(*path, std::vector<std::string>{interfaceName}, std::nullopt);
+  const QNSpawnResult outcome =
+      execute(*_runner, *path, std::vector<std::string>{interfaceName}, std::nullopt);
   if (!outcome.output) return map;
 
   const QNVPNConfiguration configuration;
@@ -356,7 +278,14 @@ int32_t KelvaneVPNService::runTask(const std::string& path,
                                    const std::optional<std::vector<std::string>>& arguments,
                                    std::vector<std::string>* output,
                                    const std::optional<std::string>& workingDirectory) {
-  const TaskOutcome outcome = execute(path, arguments, workingDirectory);
+  return runTask(*QNProcessRunner::systemDefault(), path, arguments, output, workingDirectory);
+}
+
+int32_t KelvaneVPNService::runTask(QNProcessRunner& runner, const std::string& path,
+                                   const std::optional<std::vector<std::string>>& arguments,
+                                   std::vector<std::string>* output,
+                                   const std::optional<std::string>& workingDirectory) {
+  const QNSpawnResult outcome = execute(runner, path, arguments, workingDirectory);
   if (output != nullptr) {
     output->clear();
     if (outcome.output && QNUnicode::isValidUtf8(*outcome.output))

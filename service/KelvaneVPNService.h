@@ -36,6 +36,7 @@ class QNIPAddress;
 class QNIPNetwork;
 class QNLumetraIPC;
 class QNMervaxXMLRPCServer;
+class QNProcessRunner;
 class QNSystemServices;
 
 class KelvaneVPNService {
@@ -72,8 +73,11 @@ class KelvaneVPNService {
   // added, the platform's interface command and console-user query. Touches no
   // system state.
   KelvaneVPNService();
-  // The same with the platform services given (tests use a fake console user).
-  explicit KelvaneVPNService(std::shared_ptr<QNSystemServices> system);
+  // The same with the platform services and the program runner given (tests
+  // use a fake console user and a recording runner); null takes the
+  // platform's own.
+  explicit KelvaneVPNService(std::shared_ptr<QNSystemServices> system,
+                             std::shared_ptr<QNProcessRunner> runner = nullptr);
   ~KelvaneVPNService();
   KelvaneVPNService(const KelvaneVPNService&) = delete;
   KelvaneVPNService& operator=(const KelvaneVPNService&) = delete;
@@ -106,12 +110,17 @@ class KelvaneVPNService {
   // `output`, the UTF-8 text is split at every LF (a final LF gives a last empty
   // line); output that is not UTF-8 gives no lines. Returns the exit status,
   // 128 plus the signal number when a signal ended the program, and -1 when it
-  // could not be started (then `output` gets no lines).
+  // could not be started (then `output` gets no lines). Runs through the
+  // platform's runner, or through `runner` when given.
   static int32_t runTask(const std::string& path,
                          const std::optional<std::vector<std::string>>& arguments,
                          std::vector<std::string>* output,
                          const std::optional<std::string>& workingDirectory);
   static int32_t runTask(const std::string& path, const std::vector<std::string>& arguments);
+  static int32_t runTask(QNProcessRunner& runner, const std::string& path,
+                         const std::optional<std::vector<std::string>>& arguments,
+                         std::vector<std::string>* output,
+                         const std::optional<std::string>& workingDirectory);
 
   // ---- Properties ----
 
@@ -147,6 +156,7 @@ class KelvaneVPNService {
   int32_t runInterfaceCommand(const std::vector<std::string>& arguments);
 
   const std::shared_ptr<QNSystemServices> _system;
+  const std::shared_ptr<QNProcessRunner> _runner;
 
   // Guards every property and the stop bookkeeping. A leaf: nothing else is
   // locked while it is held, apart from starting the IPC server thread.

@@ -1,12 +1,8 @@
 // The process entry of kelvane-vpn-service.
 //
-// Signals: SIGTERM and SIGINT are blocked here, before any thread exists, so
-// every thread inherits the mask and the kernel keeps both signals pending for
-// the one signal thread, which takes them with sigwaitinfo. Their dispositions
-// stay at the default: a signal that is blocked everywhere and collected by
-// sigwaitinfo never runs its default action, whereas SIG_IGN would make the
-// kernel discard it before sigwaitinfo could see it. Every delivery runs the
-// stop sequence on a new thread, so a second signal runs it again even while an
+// Signals: SIGTERM and SIGINT are blocked here, before any thread exists, and
+// taken by one waiting thread (QNSignalWaiter). Every delivery runs the stop
+// sequence on a new thread, so a second signal runs it again even while an
 // earlier stop is still under way.
 //
 // Exit: once both bridge servers have stopped and no stop sequence is running
@@ -23,20 +19,17 @@
 // it could skip that matters: standard streams are flushed first, syslog(3)
 // buffers nothing, and the socket file and the alias were removed by the stop
 // sequence before.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "KelvaneVPNService.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
+#include "QNSignalWaiter.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -56,33 +49,6 @@ namespace {
 // its server thread only has to wake, close its clients and unlink the file.
 constexpr auto kIPCFinishTimeout = std::chrono::seconds(5);
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-// Runs for the life of the process: one stop sequence per delivered signal.
-void signalLoop(std::shared_ptr<KelvaneVPNService> service) {
-  const sigset_t set = stopSignals();
-  for (;;) {
-    const int signal = sigwaitinfo(&set, nullptr);
-    if (signal < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    try {
-      std::thread([service] { service->stopService(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: stop on this one rather than lose the signal.
-      QNLog::log("Failed to start a stop thread");
-      service->stopService();
-    }
-  }
-}
-
 [[noreturn]] void exitProcess() {
   std::fflush(nullptr);
 #if defined(QN_LEAK_CHECK_AT_EXIT)
@@ -96,13 +62,10 @@ void signalLoop(std::shared_ptr<KelvaneVPNService> service) {
 }  // namespace
 
 int main() {
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const QNSignalWaiter stopSignals({SIGTERM, SIGINT});
 
   const auto service = std::make_shared<KelvaneVPNService>();
-  try {
-    std::thread(signalLoop, service).detach();
-  } catch (const std::system_error&) {
+  if (!stopSignals.start([service](int) { service->stopService(); })) {
     // Without the signal thread nothing could ever stop the service cleanly.
     QNLog::log("Failed to start the signal thread");
     exitProcess();

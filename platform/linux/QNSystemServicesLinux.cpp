@@ -1,14 +1,9 @@
 #include "QNSystemServicesLinux.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -16,11 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
+#include "QNProcessRunner.h"
 #include "QNPropertyList.h"
-#include "QNUniqueFd.h"
 
 namespace {
 
@@ -222,15 +216,12 @@ std::optional<std::string> QNSystemServicesLinux::openProgramPath() {
 
 bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& arguments,
                                                int32_t userId, int32_t groupId) {
-  if (arguments.empty() || arguments.front().empty() || arguments.front().front() != '/')
-    return false;
-  if (userId <= 0 || groupId <= 0) return false;
-
-  // Everything the child needs is made before fork: after it, in a process
-  // that may run many threads, only async-signal-safe calls are allowed.
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
+  QNSpawnOptions options;
+  options.arguments = arguments;
+  options.detached = true;
+  options.runAs = QNRunAsUser{userId, groupId};
+  options.workingDirectory = "/";
+  if (!QNProcessRunner::isValid(options)) return false;
 
   // The program gets the user's own basic environment, not the service's.
   const auto entry = passwdEntryOf(static_cast<uid_t>(userId));
@@ -242,64 +233,11 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
   }
   const std::string runtimeFolder = "/run/user/" + std::to_string(userId);
   if (isDirectory(runtimeFolder)) environment.push_back("XDG_RUNTIME_DIR=" + runtimeFolder);
-  std::vector<const char*> envp;
-  for (const std::string& variable : environment) envp.push_back(variable.c_str());
-  envp.push_back(nullptr);
+  options.environment = std::move(environment);
 
-  QNUniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull) return false;
-  const long openMax = ::sysconf(_SC_OPEN_MAX);
-  const int highestFd = openMax > 0 && openMax < INT_MAX ? static_cast<int>(openMax) : 65536;
-  const gid_t group = static_cast<gid_t>(groupId);
-  const uid_t user = static_cast<uid_t>(userId);
-  const int nullFd = devNull.get();
-
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    // The intermediate child only makes the real one and ends, so that the
-    // program is adopted by init and the service never has a child to reap.
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(0);
-
-    ::setsid();
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    ::sigemptyset(&defaultAction.sa_mask);
-    for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaultAction, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    // When the service runs with a standard descriptor closed, /dev/null was
-    // opened in its place, and dup2 onto itself would keep close-on-exec: the
-    // program would start with that descriptor closed, and the next file it
-    // opens would become its output.
-    for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      const int done =
-          standard == nullFd ? ::fcntl(standard, F_SETFD, 0) : ::dup2(nullFd, standard);
-      if (done < 0) ::_exit(0);
-    }
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-    {
-      for (int fd = 3; fd < highestFd; ++fd) ::close(fd);
-    }
-
-    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(0);
-    // Dropping privileges must be final: a process that can become root again
-    // has not dropped them.
-    if (::setuid(0) == 0 || ::getuid() != user || ::getgid() != group) ::_exit(0);
-    if (::chdir("/") != 0) ::_exit(0);
-    ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-    ::_exit(0);
-  }
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
+  // A failure inside the child (ids, working folder, exec) is not ours to
+  // report; only a start that could not even be attempted is.
+  return QNProcessRunner::systemDefault()->spawn(options).processMade;
 }
 
 void QNSystemServicesLinux::sleepFor(std::chrono::milliseconds duration) {

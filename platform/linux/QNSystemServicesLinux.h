@@ -10,8 +10,9 @@
 //   bundle in it, only counts when it is owned by root and writable by nobody
 //   else; otherwise any local account could plant a bundle there.
 // - Property lists: the core library's reader (QNPropertyList).
-// - Starting a program as a user: fork, then in the child only
-//   async-signal-safe calls (the parent may run many threads).
+// - Starting a program as a user: a detached start of QNProcessRunner as that
+//   user, in the folder "/", with the user's basic environment (PATH, HOME,
+//   USER, LOGNAME, XDG_RUNTIME_DIR when it exists) instead of ours.
 //
 // Thread-safe: the object holds only its folder list, fixed at construction.
 #pragma once

@@ -3,21 +3,17 @@
 // Opens an application bundle for the user this program runs as: reads
 // BUNDLE/Contents/Info.plist, takes CFBundleExecutable and starts
 // BUNDLE/Contents/MacOS/<CFBundleExecutable> with no arguments, detached from
-// us in a session of its own. Exits 0 once the program has started, 1 when it
-// could not be started (the reason goes to standard error).
+// us in a session of its own, with standard descriptors on /dev/null. Exits 0 once the program has
+// started, 1 when it could not be started (the reason goes to standard error).
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "QNProcessRunner.h"
 #include "QNSystemServices.h"
-#include "QNUniqueFd.h"
 #include "linux/QNSystemServicesLinux.h"
 
 namespace {
@@ -55,36 +51,13 @@ int main(int argc, char** argv) {
     return fail("no executable at " + executable);
   }
 
-  // The child reports a failed exec through this pipe; a clean close on exec
-  // means the program runs.
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  QNUniqueFd readEnd(ends[0]);
-  QNUniqueFd writeEnd(ends[1]);
-
-  const char* childArgv[] = {executable.c_str(), nullptr};
-  const pid_t child = ::fork();
-  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    ::setsid();
-    ::execv(childArgv[0], const_cast<char* const*>(childArgv));
-    const int error = errno;
-    (void)!::write(writeEnd.get(), &error, sizeof error);
-    ::_exit(127);
+  // Detached: a session of its own, adopted by init, nothing of ours inherited.
+  QNSpawnOptions options;
+  options.arguments = {executable};
+  options.detached = true;
+  const QNSpawnResult started = QNProcessRunner::systemDefault()->spawn(options);
+  if (started.status != 0) {
+    return fail("cannot start " + executable + ": " + std::strerror(started.error));
   }
-  writeEnd.reset();
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(readEnd.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    int ignored = 0;
-    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return fail("cannot start " + executable + ": " + std::strerror(error));
-  }
-  // The program is left running on its own; this process ends without waiting,
-  // so init adopts it.
   return 0;
 }

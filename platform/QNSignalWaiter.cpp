@@ -1,0 +1,39 @@
+#include "QNSignalWaiter.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "QNLog.h"
+
+QNSignalWaiter::QNSignalWaiter(std::initializer_list<int> signals) {
+  sigemptyset(&_signals);
+  for (const int number : signals) sigaddset(&_signals, number);
+  pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+}
+
+bool QNSignalWaiter::start(Handler handler) const {
+  auto wait = [set = _signals, handler = std::move(handler)] {
+    for (;;) {
+      const int signal = sigwaitinfo(&set, nullptr);
+      if (signal < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      try {
+        std::thread(handler, signal).detach();
+      } catch (const std::system_error&) {
+        QNLog::log("Failed to start a signal handler thread");
+        handler(signal);
+      }
+    }
+  };
+  try {
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
