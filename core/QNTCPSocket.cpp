@@ -44,48 +44,26 @@ std::string errorText(int error) {
   return strerror_r(error, text, sizeof text);
 }
 
-// How long the accept loop rests after a failure that would otherwise repeat
-// at once, such as a full descriptor table: the pending connection stays
-// queued and the listening socket stays readable, so retrying at once would
-// only burn a processor until a descriptor frees up.
-constexpr int kAcceptPauseMs = 100;
 // The longest a waiting send rests before it tries again even when the socket
 // has not reported room; a wake-up as soon as there is room comes first.
-constexpr int kSendPauseMs = 100;
+constexpr std::chrono::milliseconds kSendPause{100};
 
-// Whether an accept failure concerns only the one connection it was about
-// (which is gone from the queue), so that the next accept may follow at once.
-bool acceptFailureIsTransient(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-         error == EPROTO;
-}
-
-// Waits until `fd` shows `events`; 1 ready, 0 timed out, -1 failed. A negative
-// timeout waits without limit. Interruptions resume with the time that is left.
-int waitFor(int fd, short events, int64_t timeoutMs) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  while (true) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      wait = left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
-    }
-    pollfd entry{fd, events, 0};
-    const int result = poll(&entry, 1, wait);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return result;
-    return 1;
-  }
-}
-
-// Rests until `fd` has room to send, at most kSendPauseMs; whatever the wait
+// Rests until `fd` has room to send, at most kSendPause; whatever the wait
 // reports, the caller simply tries the send again.
 void restUntilWritable(int fd) {
-  pollfd entry{fd, POLLOUT, 0};
-  [[maybe_unused]] const int ready = poll(&entry, 1, kSendPauseMs);
+  (void)QNDescriptors::waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + kSendPause);
+}
+
+bool setDescriptorBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// The wait of a terminated read: `timeout` seconds from now, none when ≤ 0.
+std::chrono::steady_clock::time_point terminatedReadDeadline(int32_t timeout) {
+  if (timeout <= 0) return QNDescriptors::kNoDeadline;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 }
 
 }  // namespace
@@ -94,8 +72,11 @@ void restUntilWritable(int fd) {
 
 QNTCPSocket::QNTCPSocket(Private) {}
 
-QNTCPSocket::QNTCPSocket(Private, int32_t socket, int32_t port)
-    : _socket(socket), _port(port), _socketState(kStateOpen) {}
+QNTCPSocket::QNTCPSocket(Private, QNUniqueFd socket, int32_t port)
+    : _descriptor(std::move(socket)),
+      _socket(_descriptor.get()),
+      _port(port),
+      _socketState(kStateOpen) {}
 
 std::shared_ptr<QNTCPSocket> QNTCPSocket::socket() {
   return std::make_shared<QNTCPSocket>(Private());
@@ -104,31 +85,26 @@ std::shared_ptr<QNTCPSocket> QNTCPSocket::socket() {
 std::shared_ptr<QNTCPSocket> QNTCPSocket::socketWithExistingSocket(int32_t socket,
                                                                    std::shared_ptr<QNIPAddress>,
                                                                    int32_t port) {
-  return std::make_shared<QNTCPSocket>(Private(), socket, port);
+  return std::make_shared<QNTCPSocket>(Private(), QNUniqueFd(socket), port);
 }
 
-QNTCPSocket::~QNTCPSocket() {
-  close();
-  discardSocket();
-  if (_wakeRead >= 0) ::close(_wakeRead);
-  QNMutexLock lock(_wakeMutex);
-  if (_wakeWrite >= 0) ::close(_wakeWrite);
-}
+QNTCPSocket::~QNTCPSocket() { close(); }
 
 bool QNTCPSocket::makeSocket() {
   // Connect and listen make a fresh descriptor; never leave an earlier one behind.
   close();
   discardSocket();
-  const int fd = QNDescriptors::socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return false;
-  _socket = fd;
+  QNUniqueFd fd(QNDescriptors::socket(AF_INET, SOCK_STREAM));
+  if (!fd) return false;
+  _socket = fd.get();
+  _descriptor = std::move(fd);
   return true;
 }
 
 void QNTCPSocket::discardSocket() {
   if (_socketState.load() == kStateOpen) return;
-  const int fd = _socket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  _socket = -1;
+  _descriptor.reset();
 }
 
 // ---- client ---------------------------------------------------------------
@@ -168,7 +144,9 @@ bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t po
       discardSocket();
       return false;
     }
-    if (waitFor(fd, POLLOUT, static_cast<int64_t>(timeout < 0 ? 0 : timeout) * 1000) != 1) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
+    if (QNDescriptors::waitFor(fd, POLLOUT, deadline) != QNDescriptors::WaitResult::Ready) {
       discardSocket();
       return false;
     }
@@ -303,92 +281,38 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
   }
   {
     QNMutexLock lock(_activeSocketsMutex);
-    _activeSockets = {};
+    _activeSockets.clear();
   }
   if (!listenOnAddress(address, port)) {
     setServerPhase(ServerPhase::Failed);
     return;
   }
-  int pipeEnds[2];
-  if (!QNDescriptors::wakePipe(pipeEnds)) {
+  if (!_acceptLoop.makeWakePipe()) {
     close();
     setServerPhase(ServerPhase::Failed);
     return;
   }
-  _wakeRead = pipeEnds[0];
-  {
-    QNMutexLock lock(_wakeMutex);
-    _wakeWrite = pipeEnds[1];
-  }
   setServerPhase(ServerPhase::Listening);
 
-  const int listening = _socket.load();
-  while (!_shutdown.load()) {
-    pollfd entries[2] = {{listening, POLLIN, 0}, {_wakeRead, POLLIN, 0}};
-    // A failed or interrupted wait, or a failed accept, is passed over; the
-    // flag decides. Failures that would come straight back rest a moment on
-    // the wake pipe alone, so a stop still ends the rest at once.
-    const int ready = poll(entries, 2, -1);
-    bool pause = false;
-    if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
-      const int accepted = QNDescriptors::accept(listening);
-      if (accepted >= 0) {
-        serveConnection(accepted, delegate);
-      } else {
-        pause = !acceptFailureIsTransient(errno);
-      }
-    } else if (ready < 0) {
-      pause = errno != EINTR;
-    } else if (ready > 0) {
-      pause = (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    }
-    if (pause && !_shutdown.load()) {
-      pollfd wake{_wakeRead, POLLIN, 0};
-      [[maybe_unused]] const int woken = poll(&wake, 1, kAcceptPauseMs);
-    }
-  }
+  _acceptLoop.run(_socket.load(), [&delegate](const QNUniqueFd& accepted) {
+    // Linux hands out accepted sockets in blocking mode whatever the listening
+    // socket's mode, and every connection must start non-blocking.
+    if (!delegate || !setDescriptorBlocking(accepted.get(), false))
+      return QNAcceptLoop::Connection();
+    return QNAcceptLoop::Connection([delegate](QNUniqueFd descriptor) {
+      delegate->clientConnected(std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0));
+    });
+  });
 
   {
     QNMutexLock lock(_activeSocketsMutex);
-    for (const int32_t fd : _activeSockets) ::close(fd);
     _activeSockets.clear();
   }
   close();
-  {
-    QNMutexLock lock(_wakeMutex);
-    ::close(_wakeWrite);
-    _wakeWrite = -1;
-  }
-  ::close(_wakeRead);
-  _wakeRead = -1;
   setServerPhase(ServerPhase::Ended);
 }
 
-void QNTCPSocket::serveConnection(int descriptor,
-                                  const std::shared_ptr<QNTCPSocketServerDelegate>& delegate) {
-  auto connection = socketWithExistingSocket(descriptor, nullptr, 0);
-  // Linux hands out accepted sockets in blocking mode whatever the listening
-  // socket's mode, and every connection must start non-blocking.
-  if (!delegate || !connection->setBlocking(false)) return;  // dropping it closes it
-  try {
-    std::thread([connection = std::move(connection), delegate]() mutable {
-      delegate->clientConnected(std::move(connection));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the connection closes as it goes out of scope here.
-  }
-}
-
-void QNTCPSocket::shutdownServer() {
-  if (_shutdown.exchange(true)) return;
-  QNMutexLock lock(_wakeMutex);
-  if (_wakeWrite >= 0) {
-    const char wake = 0;
-    // The pipe is non-blocking and never read, so at most a full pipe fails
-    // here, which still leaves the read end readable.
-    [[maybe_unused]] const ssize_t written = ::write(_wakeWrite, &wake, 1);
-  }
-}
+void QNTCPSocket::shutdownServer() { _acceptLoop.stop(); }
 
 // ---- reading --------------------------------------------------------------
 
@@ -411,6 +335,12 @@ int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
   return -1;
 }
 
+bool QNTCPSocket::waitForReadable(std::chrono::steady_clock::time_point deadline) {
+  if (_socketState.load() != kStateOpen) return false;
+  return QNDescriptors::waitFor(_socket.load(), POLLIN, deadline) ==
+         QNDescriptors::WaitResult::Ready;
+}
+
 int64_t QNTCPSocket::readData(uint32_t count, QNBuffer& toBuffer) {
   if (_socketState.load() != kStateOpen) return -1;
   std::vector<uint8_t> block(count < kMaxReceiveBlock ? count : kMaxReceiveBlock);
@@ -427,9 +357,10 @@ std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminat
   if (!isOpen()) return nullptr;
   auto buffer = QNBuffer::init();
   if (!buffer) return nullptr;
-  const int64_t waitMs = timeout > 0 ? static_cast<int64_t>(timeout) * 1000 : -1;
   while (true) {
-    if (waitFor(_socket.load(), POLLIN, waitMs) != 1) return nullptr;
+    // Each wait starts with the full timeout: it bounds the silence before
+    // each byte, not the whole read.
+    if (!waitForReadable(terminatedReadDeadline(timeout))) return nullptr;
     const int64_t received = readData(1, *buffer);
     if (received < 0) return nullptr;
     if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) return buffer;
@@ -455,26 +386,30 @@ std::optional<std::string> QNTCPSocket::readLineWithTimeout(int32_t timeout) {
 
 // ---- writing --------------------------------------------------------------
 
-int64_t QNTCPSocket::sendRawData(const void* bytes, int32_t length, bool waitForAll) {
-  if (bytes == nullptr || length <= 0) return 0;
-  const auto* data = static_cast<const uint8_t*>(bytes);
-  int64_t offset = 0;
+QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size, bool waitForAll) {
+  size_t offset = 0;
   // A peer that stops reading fills the socket's buffers; a waiting send then
   // rests until there is room instead of retrying in a tight loop.
   bool full = false;
   do {
     if (full) restUntilWritable(_socket.load());
-    const ssize_t sent =
-        ::send(_socket.load(), data + offset, static_cast<size_t>(length - offset), kSendFlags);
+    const ssize_t sent = ::send(_socket.load(), data + offset, size - offset, kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     if (sent >= 0) {
-      offset += sent;
+      offset += static_cast<size_t>(sent);
     } else if (!full && error != EINTR) {
-      return -1;
+      return {static_cast<int64_t>(offset), error};
     }
-  } while (waitForAll && offset != length);
-  return offset;
+  } while (waitForAll && offset != size);
+  return {static_cast<int64_t>(offset), 0};
+}
+
+int64_t QNTCPSocket::sendRawData(const void* bytes, int32_t length, bool waitForAll) {
+  if (bytes == nullptr || length <= 0) return 0;
+  const SendOutcome outcome =
+      sendBytes(static_cast<const uint8_t*>(bytes), static_cast<size_t>(length), waitForAll);
+  return outcome.error != 0 ? -1 : outcome.sent;
 }
 
 bool QNTCPSocket::sendString(std::string_view string) {
@@ -486,24 +421,14 @@ bool QNTCPSocket::sendString(std::string_view string) {
 int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer, bool waitForAll) {
   const auto copy = buffer.rawData();
   if (!copy) return 0;
-  const auto total = static_cast<int64_t>(copy->size());
-  int64_t offset = 0;
-  bool full = false;
-  do {
-    if (full) restUntilWritable(_socket.load());
-    const ssize_t sent = ::send(_socket.load(), copy->data() + offset,
-                                static_cast<size_t>(total - offset), kSendFlags);
-    const int error = errno;
-    full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
-    if (sent > 0) {
-      buffer.removeData(sent);
-      offset += sent;
-    } else if (sent < 0 && !full && error != EINTR) {
-      QNLog::logf("Socket write error: %s", errorText(error).c_str());
-      return -1;
-    }
-  } while (waitForAll && offset != total);
-  return offset;
+  const SendOutcome outcome = sendBytes(copy->data(), copy->size(), waitForAll);
+  // What went out leaves the buffer, also when a later send failed.
+  if (outcome.sent > 0) buffer.removeData(outcome.sent);
+  if (outcome.error != 0) {
+    QNLog::logf("Socket write error: %s", errorText(outcome.error).c_str());
+    return -1;
+  }
+  return outcome.sent;
 }
 
 int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, false); }
@@ -511,10 +436,7 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, fa
 // ---- options and state ----------------------------------------------------
 
 bool QNTCPSocket::setBlocking(bool blocking) {
-  const int fd = _socket.load();
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  if (fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return false;
+  if (!setDescriptorBlocking(_socket.load(), blocking)) return false;
   _nonBlocking = blocking;
   return true;
 }
@@ -537,8 +459,8 @@ void QNTCPSocket::close() {
   if (!_socketState.compare_exchange_strong(expected, kStateClosed)) return;
   // The number is forgotten so that a later send cannot reach a descriptor
   // that the process has since opened under the same number.
-  const int fd = _socket.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  _socket = -1;
+  _descriptor.reset();
   {
     QNMutexLock lock(_hostMutex);
     _host.reset();

@@ -24,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "QNAcceptLoop.h"
 #include "QNSocket.h"
 #include "QNThreadAnnotations.h"
+#include "QNUniqueFd.h"
 
 class QNBuffer;
 class QNIPAddress;
@@ -89,6 +91,11 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   [[nodiscard]] int64_t readData(uint32_t count, QNBuffer& toBuffer);
   using QNSocket::readData;
   using QNSocket::writeData;
+  // Waits until bytes, the end of the stream or an error wait to be read: true
+  // then (the next read reports which); false when `deadline` passes first
+  // (QNDescriptors::kNoDeadline: never), the wait fails, or the socket is not
+  // open.
+  [[nodiscard]] bool waitForReadable(std::chrono::steady_clock::time_point deadline);
 
   // Collects bytes, one receive per byte, until they end with the terminator;
   // nothing on timeout, error or the end of the connection (the bytes collected
@@ -138,17 +145,27 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
  public:
   // Use socket() or socketWithExistingSocket().
   explicit QNTCPSocket(Private);
-  QNTCPSocket(Private, int32_t socket, int32_t port);
+  QNTCPSocket(Private, QNUniqueFd socket, int32_t port);
 
  private:
   enum class ServerPhase { Idle, Starting, Listening, Failed, Ended };
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseMutex);
-  // Creates an IPv4 stream socket into _socket; false on failure.
+  // Creates an IPv4 stream socket into _descriptor; false on failure.
   [[nodiscard]] bool makeSocket();
   // Closes a descriptor that never became open.
   void discardSocket();
-  void serveConnection(int descriptor, const std::shared_ptr<QNTCPSocketServerDelegate>& delegate);
+  // How many bytes of `size` went out, and the errno of a send that failed (0
+  // when none did).
+  struct SendOutcome {
+    int64_t sent;
+    int error;
+  };
+  [[nodiscard]] SendOutcome sendBytes(const uint8_t* data, size_t size, bool waitForAll);
 
+  // Owns the descriptor. Changed only by the thread that makes or discards it
+  // and by the one close() that wins; every other thread uses _socket.
+  QNUniqueFd _descriptor;
+  // Its number, for any thread; -1 without one.
   std::atomic<int32_t> _socket{-1};
   std::atomic<int32_t> _port{0};
   mutable QNMutex _hostMutex;
@@ -158,14 +175,11 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   std::atomic<bool> _nonBlocking{false};
 
   QNMutex _activeSocketsMutex;
-  std::vector<int32_t> _activeSockets GUARDED_BY(_activeSocketsMutex);
+  // Closed when the accept loop ends; nothing registers a connection here, so
+  // each one stays open until its delegate lets go of it.
+  std::vector<QNUniqueFd> _activeSockets GUARDED_BY(_activeSocketsMutex);
 
-  // The read end belongs to the loop thread; the write end is made, written and
-  // closed under _wakeMutex because shutdownServer() runs on other threads.
-  int _wakeRead = -1;
-  QNMutex _wakeMutex;
-  int _wakeWrite GUARDED_BY(_wakeMutex) = -1;
-  std::atomic<bool> _shutdown{false};
+  QNAcceptLoop _acceptLoop;
 
   std::shared_ptr<QNIPAddress> _remoteAddress;
 
