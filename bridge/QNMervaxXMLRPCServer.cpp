@@ -2,10 +2,9 @@
 
 #include "QNMervaxXMLRPCServer.h"
 
-#include <poll.h>
 #include <unicode/uchar.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 
 #include "QNBuffer.h"
@@ -49,26 +48,12 @@ std::vector<std::u32string_view> split(std::u32string_view text, bool (*isSepara
 
 bool isColon(char32_t c) { return c == U':'; }
 
-// Waits until `fd` is readable or `timeout` of silence has passed. False on
-// timeout or a failed wait; an interruption waits on for the time left.
-bool waitReadable(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (ready > 0) return (entry.revents & POLLNVAL) == 0;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+// The end of a wait that allows `silence` from now, but never past `deadline`
+// (the end of the request's time).
+std::chrono::steady_clock::time_point waitEnd(std::chrono::milliseconds silence,
+                                              std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
-  if (deadline <= now) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  return deadline - now <= silence ? deadline : now + silence;
 }
 
 }  // namespace
@@ -170,9 +155,10 @@ std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(
     if (got < 0) return std::nullopt;
     if (got == 0) {
       // Before the first byte the connection is merely idle between requests.
-      const auto wait = buffer->length() == 0 ? _timeouts.headerIdle
-                                              : std::min(_timeouts.headerIdle, timeLeft(deadline));
-      if (!waitReadable(socket.fileDescriptor(), wait)) return std::nullopt;
+      const auto until = buffer->length() == 0
+                             ? std::chrono::steady_clock::now() + _timeouts.headerIdle
+                             : waitEnd(_timeouts.headerIdle, deadline);
+      if (!socket.waitForReadable(until)) return std::nullopt;
       continue;
     }
     if (buffer->length() == 1) deadline = std::chrono::steady_clock::now() + _timeouts.request;
@@ -192,8 +178,7 @@ std::optional<std::string> QNMervaxXMLRPCServer::readBody(
     const int64_t got = socket.readData(
         static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
     if (got < 0) return std::nullopt;
-    if (got == 0 &&
-        !waitReadable(socket.fileDescriptor(), std::min(_timeouts.bodyIdle, timeLeft(deadline)))) {
+    if (got == 0 && !socket.waitForReadable(waitEnd(_timeouts.bodyIdle, deadline))) {
       return std::nullopt;
     }
   }
