@@ -25,9 +25,19 @@ struct ElementMatch {
   size_t closeEnd;
 };
 
+// "<name>" or "</name>". Appended rather than written as "<" + std::string(name):
+// GCC 12's optimiser takes that operator+ for an overlapping copy and warns
+// (-Wrestrict) in Release builds, though the copy is sound.
+std::string tagText(std::string_view opening, std::string_view name) {
+  std::string tag;
+  tag.reserve(opening.size() + name.size() + 1);
+  tag.append(opening).append(name).push_back('>');
+  return tag;
+}
+
 std::optional<ElementMatch> findElement(std::string_view name, std::string_view data, size_t from) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  const std::string open = tagText("<", name);
+  const std::string close = tagText("</", name);
   const size_t openAt = data.find(open, from);
   if (openAt == std::string_view::npos) return std::nullopt;
   // A character may be several bytes, but the closing tag starts with "<",
