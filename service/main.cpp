@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "KelvaneVPNService.h"
 #include "QNLog.h"
@@ -59,9 +60,34 @@ constexpr auto kIPCFinishTimeout = std::chrono::seconds(5);
   _exit(0);
 }
 
+constexpr const char* kUsage =
+    "Usage: kelvane-vpn-service [--help | --version]\n"
+    "The Kelvane VPN service: the browser bridge on 127.94.0.1:986 and 127.0.0.1:986\n"
+    "and the IPC socket of the Kelvane Nimbrel application. Run by the service\n"
+    "manager as root; takes no other arguments. See kelvane-vpn-service(8).\n";
+
+// The daemon takes no options, so anything on its command line is a person
+// asking about it or a mistake; either way nothing may be started (no port, no
+// alias, no socket file). Exit status 2 for a mistake, as command lines have it.
+int answerArguments(int argc, char** argv) {
+  const std::string_view argument = argv[1];
+  if (argc == 2 && argument == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && argument == "--version") {
+    std::printf("kelvane-vpn-service %s\n", QN_VERSION);
+    return 0;
+  }
+  std::fprintf(stderr, "kelvane-vpn-service: takes no arguments but --help or --version\n%s",
+               kUsage);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return answerArguments(argc, argv);
   const QNSignalWaiter stopSignals({SIGTERM, SIGINT});
 
   const auto service = std::make_shared<KelvaneVPNService>();
