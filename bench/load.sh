@@ -1,34 +1,84 @@
 #!/usr/bin/env bash
-# Load and idle figures of the real daemon, inside private network and mount
-# namespaces (its port 986, alias and socket never touch the host):
-#   - clientOS over keep-alive connections at 1, 8 and 64 connections;
-#   - "state" relayed through the GUI stand-in at 1 and 8 connections;
-#   - 10 s without traffic: the daemon's context switches (all threads) and RSS.
-# Per case: requests per second, p50 and p99 latency (wrk), the daemon's CPU
-# time per request (utime + stime from /proc before and after) and its peak RSS.
-#   QN_BIN_DIR=build/bench/bin bench/load.sh [--duration SECONDS] [--out FILE]
-# Needs root and wrk. Reports only; nothing here asserts a speed.
+# Load, burst and idle figures of the real daemon beside two reference servers,
+# all in one run inside private network, mount and PID namespaces (port 986,
+# the alias and the socket never touch the host; all traffic is on loopback):
+#   - clientOS over keep-alive connections (wrk -t/-c 1/1, 2/8, 8/64) against
+#     the daemon, the buffered reference server (qn-bench-refserver) and nginx
+#     with one worker, both answering with the daemon's own reply bytes;
+#   - "state" relayed through the GUI stand-in at the same connection counts,
+#     with the CPU of the stand-in's busiest thread;
+#   - system calls per request (strace -c -f, 1 connection, a short run);
+#   - a burst of 64 fresh connections: connect and answer times;
+#   - 20 s without traffic: context switches of all daemon threads, RSS;
+#   - RSS with 64 idle keep-alive connections open, per connection.
+# The load cases run in rounds, each round every server and connection count
+# once in turn, so that the ratios compare figures taken moments apart; the
+# report gives the median over the rounds and checks the targets.
+#   QN_BIN_DIR=build/bench/bin bench/load.sh [--duration SECONDS] [--rounds N]
+#       [--idle-seconds N] [--quick] [--out FILE] [--raw FILE]
+# QN_BENCH_BIN_DIR names the folder of qn-bench-refserver and qn-bench-client
+# when it is not QN_BIN_DIR (to measure another build's daemon with these tools).
+# Needs root, wrk, nginx and strace (scripts/deps). Reports only; nothing here
+# asserts a speed, and the run ends by itself.
 set -euo pipefail
-source "$(cd "$(dirname "$0")/.." && pwd)/tests/integration/lib.sh"
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+source "$bench_dir/../tests/integration/lib.sh"
 qn_enter_namespace "$@"
 
-duration=10
+duration=5
+rounds=3
+idle_seconds=20
 out=""
+raw=""
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --idle-seconds) idle_seconds=$2; shift 2 ;;
+    --quick) duration=2; rounds=1; idle_seconds=5; shift ;;
     --out) out=$2; shift 2 ;;
+    --raw) raw=$2; shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-command -v wrk >/dev/null || { echo "load.sh: wrk is missing (scripts/deps installs it)" >&2; exit 1; }
-lua=$(cd "$(dirname "$0")" && pwd)/wrk-xmlrpc.lua
+for tool in wrk nginx strace pgrep; do
+  command -v "$tool" >/dev/null || { echo "load.sh: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+tools=${QN_BENCH_BIN_DIR:-$QN_BIN_DIR}
+for tool in qn-bench-refserver qn-bench-client; do
+  [[ -x $tools/$tool ]] || { echo "load.sh: $tools/$tool is missing (build with -DQN_BUILD_BENCH=ON)" >&2; exit 1; }
+done
+lua=$bench_dir/wrk-xmlrpc.lua
 qn_setup
+results=$QN_WORK/results.txt
+# A raw file may be one of several runs put together: report.py counts runs by this line.
+echo "run start=$(date +%s)" >"$results"
 
+ref_address=127.0.0.1
+ref_port=8601
+nginx_port=8602
+burst_count=64
+held_count=64
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }          # utime + stime
-peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# /proc/PID/stat with the command name cut off, so that the fields count from
+# the state (field 3 of the full record): utime is then $12 and stime $13.
+stat_tail() { sed 's/^.*) //' "$1"; }
+cpu_ticks() { stat_tail "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+thread_ticks() {  # "TID TICKS" for every thread of PID alive now
+  local task
+  for task in /proc/"$1"/task/*; do
+    [[ -r $task/stat ]] || continue
+    echo "${task##*/} $(stat_tail "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
+  done
+}
+# The largest growth of one thread's CPU between two thread_ticks listings.
+busiest_thread_ticks() {
+  awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { d = $2 - before[$1]; if (d > m) m = d }
+       END { print m + 0 }' "$1" "$2"
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 context_switches() {  # every thread's voluntary and involuntary switches
   local total=0 task n
@@ -38,72 +88,249 @@ context_switches() {  # every thread's voluntary and involuntary switches
   done
   echo "$total"
 }
-
-qn_start_daemon
-qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "the daemon does not answer on $QN_ALIAS"
-pid=$QN_DAEMON_PID
-
-rows=()
-run_case() {  # run_case LABEL METHOD CONNECTIONS
-  local label=$1 method=$2 connections=$3
-  local wrk_threads=$((connections < 4 ? connections : 4))
-  local before after line
-  # Warm up the path (thread creation, first allocations) outside the figures.
-  QN_METHOD=$method wrk -t1 -c1 -d1s -s "$lua" "http://$QN_ALIAS:$QN_PORT/vpn" >/dev/null 2>&1 || true
-  before=$(cpu_ticks "$pid")
-  line=$(QN_METHOD=$method wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" --timeout 30s \
-    -s "$lua" "http://$QN_ALIAS:$QN_PORT/vpn" | grep '^QN_RESULT') || qn_fail "$label: wrk failed"
-  after=$(cpu_ticks "$pid")
-  local requests duration_us errors p50 p99
-  requests=$(sed -E 's/.*requests=([0-9]+).*/\1/' <<<"$line")
-  duration_us=$(sed -E 's/.*duration_us=([0-9]+).*/\1/' <<<"$line")
-  errors=$(sed -E 's/.*errors=([0-9]+).*/\1/' <<<"$line")
-  p50=$(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$line")
-  p99=$(sed -E 's/.*p99_us=([0-9]+).*/\1/' <<<"$line")
-  local rate cpu_us
-  rate=$(awk -v r="$requests" -v d="$duration_us" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
-  cpu_us=$(awk -v t=$((after - before)) -v hz="$ticks" -v r="$requests" \
-    'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / r; else print "-" }')
-  rows+=("| $label | $connections | $rate | $(awk -v v="$p50" 'BEGIN{printf "%.2f", v/1000}') | $(awk -v v="$p99" 'BEGIN{printf "%.2f", v/1000}') | $cpu_us | $errors | $(($(peak_rss_kib "$pid") / 1024)) |")
-  echo "${rows[-1]}"
+# Accept-queue overflows of this network namespace: connections the kernel
+# dropped because a listener's backlog was full.
+listen_overflows() {
+  awk '$1 == "TcpExt:" { if (!names) { for (i = 2; i <= NF; i++) if ($i == "ListenOverflows") col = i; names = 1 }
+                         else print $col }' /proc/net/netstat
 }
 
-echo "| case | connections | requests/s | p50 ms | p99 ms | daemon CPU µs/request | errors | daemon peak RSS MiB |"
-echo "|---|---|---|---|---|---|---|---|"
-for connections in 1 8 64; do
-  run_case "clientOS, keep-alive" clientOS "$connections"
+# The request each case sends: byte for byte what wrk sends with the script.
+request_file() {  # request_file METHOD HOST:PORT
+  local body='<?xml version="1.0"?><methodCall><methodName>'"$1"'</methodName><params></params></methodCall>'
+  printf 'POST /vpn HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s' \
+    "$2" "${#body}" "$body" >"$QN_WORK/request-$1.http"
+}
+request_file clientOS "$QN_ALIAS:$QN_PORT"
+request_file state "$QN_ALIAS:$QN_PORT"
+
+echo "== starting the daemon, the reference server and nginx (one worker)"
+qn_start_daemon
+qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "the daemon does not answer on $QN_ALIAS"
+daemon_pid=$QN_DAEMON_PID
+"$tools/qn-bench-client" capture "$QN_ALIAS" "$QN_PORT" "$QN_WORK/request-clientOS.http" \
+  >"$QN_WORK/reply-daemon.http" || qn_fail "no clientOS reply to capture"
+
+"$tools/qn-bench-refserver" "$ref_address" "$ref_port" "$QN_WORK/reply-daemon.http" \
+  "$QN_WORK/refserver.ready" >"$QN_WORK/refserver.log" 2>&1 &
+ref_pid=$!
+qn_track "$ref_pid"
+qn_wait_until 10 test -e "$QN_WORK/refserver.ready" || qn_fail "the reference server does not listen"
+
+nginx_dir=$QN_WORK/nginx
+mkdir -p "$nginx_dir"
+python3 "$bench_dir/nginx_conf.py" "$bench_dir/nginx.conf.in" "$QN_WORK/reply-daemon.http" \
+  "$nginx_dir" "$ref_address:$nginx_port" >"$nginx_dir/nginx.conf" || qn_fail "no nginx configuration"
+nginx -p "$nginx_dir" -c "$nginx_dir/nginx.conf" -e "$nginx_dir/error.log" >"$QN_WORK/nginx.log" 2>&1 &
+nginx_master=$!
+qn_track "$nginx_master"
+qn_wait_until 10 "$tools/qn-bench-client" capture "$ref_address" "$nginx_port" \
+  "$QN_WORK/request-clientOS.http" || qn_fail "nginx does not answer (see $nginx_dir/error.log)"
+nginx_worker=$(pgrep -P "$nginx_master" | head -n 1)
+[[ -n $nginx_worker ]] || qn_fail "nginx has no worker process"
+
+"$tools/qn-bench-client" capture "$ref_address" "$ref_port" "$QN_WORK/request-clientOS.http" \
+  >"$QN_WORK/reply-ref.http" || qn_fail "no reply from the reference server"
+"$tools/qn-bench-client" capture "$ref_address" "$nginx_port" "$QN_WORK/request-clientOS.http" \
+  >"$QN_WORK/reply-nginx.http" || qn_fail "no reply from nginx"
+cmp -s "$QN_WORK/reply-daemon.http" "$QN_WORK/reply-ref.http" ||
+  qn_fail "the reference server's reply differs from the daemon's"
+for server in daemon nginx; do
+  {
+    printf 'reply server=%s bytes=%d\n' "$server" "$(stat -c %s "$QN_WORK/reply-$server.http")"
+    sed -n '/^\r$/q; s/\r$//; s/^/head '"$server"' /p' "$QN_WORK/reply-$server.http"
+  } >>"$results"
 done
 
 qn_start_standin
 qn_wait_until 20 bash -c "grep -q 'connected to the service' '$QN_WORK/standin.log'" ||
   qn_fail "the GUI stand-in did not connect"
 [[ $(qn_call "$QN_ALIAS" state) == disconnected ]] || qn_fail "state is not relayed to the stand-in"
-for connections in 1 8; do
-  run_case "state via the GUI stand-in" state "$connections"
+standin_pid=$QN_STANDIN_PID
+# The daemon's threads with no browser connection open: the count idle
+# figures wait for after a load.
+daemon_threads_quiet=$(threads "$daemon_pid")
+
+server_endpoint() {  # "ADDRESS PORT"
+  case $1 in
+    daemon) echo "$QN_ALIAS $QN_PORT" ;;
+    ref) echo "$ref_address $ref_port" ;;
+    nginx) echo "$ref_address $nginx_port" ;;
+  esac
+}
+server_url() {
+  local endpoint
+  endpoint=$(server_endpoint "$1")
+  echo "http://${endpoint/ /:}/vpn"
+}
+server_pid() {
+  case $1 in
+    daemon) echo "$daemon_pid" ;;
+    ref) echo "$ref_pid" ;;
+    nginx) echo "$nginx_worker" ;;
+  esac
+}
+wrk_threads() {
+  case $1 in
+    1) echo 1 ;;
+    8) echo 2 ;;
+    *) echo 8 ;;
+  esac
+}
+
+run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
+  local round=$1 method=$2 server=$3 connections=$4
+  local pid url line before after overflows extra=""
+  pid=$(server_pid "$server")
+  url=$(server_url "$server")
+  if ((round == 1)); then  # warm up: thread creation, first allocations
+    QN_METHOD=$method wrk -t1 -c1 -d1s -s "$lua" "$url" >/dev/null 2>&1 || true
+  fi
+  if [[ $method == state ]]; then
+    thread_ticks "$standin_pid" >"$QN_WORK/standin-before"
+    thread_ticks "$daemon_pid" >"$QN_WORK/daemon-before"
+    local standin_before
+    standin_before=$(cpu_ticks "$standin_pid")
+  fi
+  overflows=$(listen_overflows)
+  before=$(cpu_ticks "$pid")
+  line=$(QN_METHOD=$method wrk -t"$(wrk_threads "$connections")" -c"$connections" -d"${duration}s" \
+    --timeout 10s -s "$lua" "$url" | grep '^QN_RESULT') || qn_fail "$method on $server: wrk failed"
+  after=$(cpu_ticks "$pid")
+  overflows=$(($(listen_overflows) - overflows))
+  if [[ $method == state ]]; then
+    thread_ticks "$standin_pid" >"$QN_WORK/standin-after"
+    thread_ticks "$daemon_pid" >"$QN_WORK/daemon-after"
+    extra=" standin_ticks=$(($(cpu_ticks "$standin_pid") - standin_before))"
+    extra+=" standin_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/standin-before" "$QN_WORK/standin-after")"
+    extra+=" daemon_lasting_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/daemon-before" "$QN_WORK/daemon-after")"
+  fi
+  echo "load case=$method server=$server connections=$connections round=$round ${line#QN_RESULT } cpu_ticks=$((after - before)) hz=$ticks seconds=$duration overflows=$overflows$extra" |
+    tee -a "$results"
+}
+
+echo "== load: $rounds round(s) of ${duration} s per case"
+for ((round = 1; round <= rounds; round++)); do
+  for connections in 1 8 64; do
+    for server in daemon ref nginx; do
+      run_case "$round" clientOS "$server" "$connections"
+    done
+    run_case "$round" state daemon "$connections"
+  done
 done
 
-# Idle: the load's connections have closed; give their threads a moment to end.
-sleep 2
-switches_before=$(context_switches "$pid")
-threads_idle=$(threads "$pid")
-sleep 10
-switches_after=$(context_switches "$pid")
-idle="idle 10 s (GUI stand-in connected): $((switches_after - switches_before)) context switches over $threads_idle threads, RSS $(($(rss_kib "$pid") / 1024)) MiB, peak RSS $(($(peak_rss_kib "$pid") / 1024)) MiB"
-echo
-echo "$idle"
+# strace -f attaches to every thread of the process and follows new ones; the
+# run starts only once every thread shows the tracer.
+all_traced() {
+  local task
+  for task in /proc/"$1"/task/*/status; do
+    awk '/^TracerPid:/ { exit $2 == 0 }' "$task" || return 1
+  done
+}
+syscall_case() {  # syscall_case METHOD SERVER PID LABEL [PID LABEL]...
+  local method=$1 server=$2
+  shift 2
+  local tracers=() labels=() pids=() line
+  while (($#)); do
+    strace -c -f -q -o "$QN_WORK/strace-$2.txt" -p "$1" 2>>"$QN_WORK/strace.log" &
+    tracers+=($!)
+    qn_track "$!"
+    pids+=("$1")
+    labels+=("$2")
+    shift 2
+  done
+  local pid
+  for pid in "${pids[@]}"; do
+    qn_wait_until 10 all_traced "$pid" || qn_fail "strace did not attach to $pid"
+  done
+  line=$(QN_METHOD=$method wrk -t1 -c1 -d2s -s "$lua" "$(server_url "$server")" | grep '^QN_RESULT') ||
+    qn_fail "$method on $server under strace: wrk failed"
+  kill -INT "${tracers[@]}"
+  local tracer i
+  for tracer in "${tracers[@]}"; do wait "$tracer" || true; done
+  for i in "${!labels[@]}"; do
+    local calls
+    calls=$(awk '$NF == "total" { print $4 }' "$QN_WORK/strace-${labels[$i]}.txt")
+    echo "syscalls case=$method server=$server process=${labels[$i]} calls=${calls:-0} $(grep -o 'requests=[0-9]*' <<<"$line")" |
+      tee -a "$results"
+    awk -v label="${labels[$i]}" -v method="$method" 'NR > 2 && $NF != "total" && $1 ~ /^[0-9.]+$/ {
+           printf "syscall case=%s process=%s name=%s calls=%d\n", method, label, $NF, $4 }' \
+      "$QN_WORK/strace-${labels[$i]}.txt" >>"$results"
+  done
+}
+echo "== system calls per request (strace -c -f, 1 connection, 2 s)"
+syscall_case clientOS daemon "$daemon_pid" daemon
+syscall_case clientOS ref "$ref_pid" ref
+syscall_case clientOS nginx "$nginx_worker" nginx
+syscall_case state daemon "$daemon_pid" daemon "$standin_pid" standin
 
-kill -TERM "$pid"
-qn_wait_exit "$pid" 10
+# Threads of connections that have ended go before the next figure is taken.
+daemon_settled() { (($(threads "$daemon_pid") <= daemon_threads_quiet)); }
+settle() { qn_wait_until 10 daemon_settled || true; }
+
+echo "== burst: $burst_count fresh connections at once"
+for ((round = 1; round <= rounds; round++)); do
+  for server in daemon ref nginx; do
+    settle
+    overflows=$(listen_overflows)
+    line=$("$tools/qn-bench-client" burst $(server_endpoint "$server") "$burst_count" \
+      "$QN_WORK/request-clientOS.http" 15000 || true)
+    echo "burst server=$server round=$round ${line#QN_BURST } overflows=$(($(listen_overflows) - overflows))" |
+      tee -a "$results"
+  done
+done
+
+echo "== idle: ${idle_seconds} s without traffic (GUI stand-in connected)"
+settle
+# Connections a burst left half-open can still reach the accept loop after the
+# client has gone; the window starts once the daemon has been quiet for 1 s.
+quiet_for_a_second() {
+  local before
+  before=$(context_switches "$daemon_pid")
+  sleep 1
+  (($(context_switches "$daemon_pid") == before))
+}
+qn_wait_until 20 quiet_for_a_second || echo "load.sh: the daemon did not go quiet before the idle window" >&2
+declare -A switches_before
+for server in daemon ref nginx; do
+  switches_before[$server]=$(context_switches "$(server_pid "$server")")
+done
+sleep "$idle_seconds"
+for server in daemon ref nginx; do
+  pid=$(server_pid "$server")
+  echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid")" |
+    tee -a "$results"
+done
+
+echo "== memory: $held_count idle keep-alive connections"
+for server in daemon ref nginx; do
+  pid=$(server_pid "$server")
+  [[ $server == daemon ]] && settle
+  rss_before=$(rss_kib "$pid")
+  rm -f "$QN_WORK/held.ready"
+  "$tools/qn-bench-client" hold $(server_endpoint "$server") "$held_count" "$QN_WORK/request-clientOS.http" \
+    "$QN_WORK/held.ready" 120 >"$QN_WORK/held.log" 2>&1 &
+  holder=$!
+  qn_track "$holder"
+  qn_wait_until 40 test -s "$QN_WORK/held.ready" || qn_fail "the idle connections to $server did not open"
+  switches=$(context_switches "$pid")
+  sleep 2
+  switches=$(($(context_switches "$pid") - switches))
+  echo "held server=$server connections=$held_count answered=$(cat "$QN_WORK/held.ready") rss_before_kib=$rss_before rss_kib=$(rss_kib "$pid") threads=$(threads "$pid") switches_2s=$switches" |
+    tee -a "$results"
+  kill -TERM "$holder"
+  wait "$holder" || true
+done
+
+kill -TERM "$daemon_pid"
+qn_wait_exit "$daemon_pid" 10
 status=$QN_STATUS
 [[ $status == 0 ]] || qn_fail "daemon exit status after the load: $status"
 qn_assert_clean_log "$QN_DAEMON_LOG"
 
-if [[ -n $out ]]; then
-  {
-    echo "| case | connections | requests/s | p50 ms | p99 ms | daemon CPU µs/request | errors | daemon peak RSS MiB |"
-    echo "|---|---|---|---|---|---|---|---|"
-    printf '%s\n' "${rows[@]}"
-    echo
-    echo "$idle"
-  } >"$out"
-fi
+[[ -n $raw ]] && cp "$results" "$raw"
+python3 "$bench_dir/report.py" "$results" >"$QN_WORK/report.md"
+echo
+cat "$QN_WORK/report.md"
+[[ -n $out ]] && cp "$QN_WORK/report.md" "$out"
+exit 0
