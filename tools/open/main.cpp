@@ -1,26 +1,63 @@
 // kelvane-open BUNDLE
 //
 // Opens an application bundle for the user this program runs as: reads
-// BUNDLE/Contents/Info.plist, takes CFBundleExecutable and starts
-// BUNDLE/Contents/MacOS/<CFBundleExecutable> with no arguments, detached from
-// us in a session of its own, with standard descriptors on /dev/null. Exits 0 once the program has
-// started, 1 when it could not be started (the reason goes to standard error).
+// BUNDLE/Contents/Info.plist, takes CFBundleExecutable and has
+// BUNDLE/Contents/MacOS/<CFBundleExecutable> started with no arguments.
+//
+// The start is handed to the user's own service manager (QNUserServiceManager):
+// a transient unit in the user's app.slice named after CFBundleIdentifier, so
+// that the application lives in the user's desktop session, with its
+// environment, and not in the tree or the sandbox of whoever ran us. A unit of
+// that name that is active already means the application runs: nothing more
+// is started. Only when no manager can be reached is the program started
+// directly, detached from us in a session of its own, with the display of the
+// user's active graphical session (QNSessionEnvironment).
+//
+// One line in the log (and on standard error) says which way was taken and
+// why. Exits 0 once the program has started or runs already, 1 when it could
+// not be started.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "QNLog.h"
 #include "QNProcessRunner.h"
+#include "QNSessionEnvironment.h"
 #include "QNSystemServices.h"
+#include "QNUserServiceManager.h"
 #include "linux/QNSystemServicesLinux.h"
+
+extern char** environ;
 
 namespace {
 
-int fail(const std::string& message) {
+// Started by the service, our standard error is /dev/null: the log is where
+// an administrator finds the line.
+void say(const std::string& message) {
+  QNLog::log("kelvane-open: " + message);
   std::fprintf(stderr, "kelvane-open: %s\n", message.c_str());
+}
+
+int fail(const std::string& message) {
+  say(message);
   return 1;
+}
+
+// Where the user's bus and sockets live.
+std::string runtimeFolder() {
+  const char* given = std::getenv("XDG_RUNTIME_DIR");
+  if (given && given[0] == '/') return given;
+  return "/run/user/" + std::to_string(::getuid());
+}
+
+std::string stringValue(const nlohmann::json& info, const char* key) {
+  const auto found = info.find(key);
+  return found != info.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -51,13 +88,50 @@ int main(int argc, char** argv) {
     return fail("no executable at " + executable);
   }
 
+  std::string identifier = stringValue(*info, "CFBundleIdentifier");
+  if (identifier.empty()) identifier = executableName;
+  std::string description = stringValue(*info, "CFBundleName");
+  if (description.empty()) description = executableName;
+  const std::string runtime = runtimeFolder();
+  const std::string unit = QNUserServiceManager::unitNameForApplication(identifier);
+
+  std::string why;
+  if (unit.empty()) {
+    why = "the bundle identifier makes no unit name";
+  } else {
+    const QNUserServiceManager manager(runtime + "/bus");
+    const auto result = manager.start(unit, description, {executable});
+    switch (result.outcome) {
+      case QNUserServiceManager::Outcome::Started:
+        say("started " + executable + " as " + unit + " through the user's service manager");
+        return 0;
+      case QNUserServiceManager::Outcome::AlreadyRunning:
+        say("not starting " + executable + " again: " + result.reason);
+        return 0;
+      case QNUserServiceManager::Outcome::Refused:
+        return fail("cannot start " + executable + ": " + result.reason);
+      case QNUserServiceManager::Outcome::Unreachable:
+        why = result.reason;
+        break;
+    }
+  }
+
+  // No manager to hand the start to: started here, the program at least gets
+  // the desktop's display and the user's bus.
+  std::vector<std::string> inherited;
+  for (char** entry = environ; entry && *entry; ++entry) inherited.emplace_back(*entry);
+  const auto session = QNSessionEnvironment::activeGraphicalSession(::getuid());
   // Detached: a session of its own, adopted by init, nothing of ours inherited.
   QNSpawnOptions options;
   options.arguments = {executable};
   options.detached = true;
+  options.environment = QNSessionEnvironment::environmentFor(inherited, session, runtime);
   const QNSpawnResult started = QNProcessRunner::systemDefault()->spawn(options);
   if (started.status != 0) {
-    return fail("cannot start " + executable + ": " + std::strerror(started.error));
+    return fail("cannot start " + executable + " directly (" + why +
+                "): " + std::strerror(started.error));
   }
+  say("started " + executable + " directly (" + why + "), with " +
+      QNSessionEnvironment::describe(session));
   return 0;
 }
