@@ -34,22 +34,66 @@
     while (box.childElementCount > 200) box.lastElementChild.remove();
   }
 
-  function showMessage(kind, text) {
+  // The message box. A refusal by the application stays until the user's next
+  // action, so the status polls that follow (which succeed) do not wipe it; the
+  // advice for a page that can never reach the service stays for good.
+  let messageHeld = null; // null, 'until-action' or 'always'
+  function showMessage(kind, text, hold) {
+    if (messageHeld === 'always') return;
     const box = $('message');
     box.className = kind || '';
     box.textContent = text || '';
+    messageHeld = kind ? hold || null : null;
+  }
+  function clearMessage() {
+    if (!messageHeld) showMessage('', '');
+  }
+
+  // A page that is not a secure context (plain HTTP from anywhere but this
+  // computer) is never allowed to reach the loopback address space: the
+  // browser does not even ask, so allowing anything cannot help.
+  const kInsecureAdvice =
+    'This page was loaded over plain HTTP from another computer, so your browser never lets it ' +
+    'reach the Kelvane service on this computer, whatever you allow.\n' +
+    'Open the page over HTTPS (an address that starts with https://).';
+  const pageIsInsecure = () => !window.isSecureContext;
+
+  // The waiting state: a call that the service holds while it starts the
+  // application (up to about ten seconds), or while the application answers.
+  const kWaitShownAfterMs = 800;
+  const pending = new Set();
+  let waitTicker = null;
+  function updateWaiting() {
+    const box = $('waiting');
+    const now = Date.now();
+    const slow = [...pending].filter((call) => now - call.since >= kWaitShownAfterMs);
+    if (!slow.length) {
+      box.classList.remove('active');
+      clearInterval(waitTicker);
+      waitTicker = null;
+      return;
+    }
+    const oldest = Math.min(...slow.map((call) => call.since));
+    const seconds = Math.floor((now - oldest) / 1000);
+    $('waiting-text').textContent = 'Waiting for the Kelvane Nimbrel application (' + slow[0].method +
+      ', ' + seconds + ' s) — the service starts it when it is not running, which can take up to ' +
+      'about ten seconds.';
+    box.classList.add('active');
+    if (!waitTicker) waitTicker = setInterval(updateWaiting, 250);
   }
 
   function explain(error) {
     const R = KelvaneBridge.Reason;
     switch (error && error.reason) {
       case R.Blocked:
+        if (pageIsInsecure()) return kInsecureAdvice;
         return 'Your browser is blocking this page from reaching the Kelvane service on this computer.\n' +
           'Allow this site to access apps and services on this device (the browser asks once; ' +
           'the choice is under the site settings next to the address bar), then reload the page.';
       case R.NotRunning:
+        if (pageIsInsecure()) return kInsecureAdvice;
         return 'The Kelvane service is not running on this computer, or it is not reachable at ' +
-          bridge.endpoint + '.\nStart it (for the demo: sudo scripts/demo) and this page will pick it up.';
+          bridge.endpoint + '.\nStart it (for the demo, as root: scripts/demo) and this page will pick it up.';
       case R.Timeout:
         return 'The service did not answer in time. Is the Kelvane Nimbrel application running and logged in?';
       case R.BadArgument:
@@ -61,16 +105,35 @@
 
   // One call, with its answer shown in the method table and failures explained.
   async function run(method, args) {
+    const call = { method, since: Date.now() };
+    pending.add(call);
+    const shower = setTimeout(updateWaiting, kWaitShownAfterMs);
     try {
       const value = await bridge.call(method, args || []);
       $('last-' + method).textContent = JSON.stringify(value);
-      showMessage('', '');
+      clearMessage();
       return value;
     } catch (e) {
       $('last-' + method).textContent = 'failed: ' + (e.reason || e.message);
       showMessage('error', explain(e));
       throw e;
+    } finally {
+      clearTimeout(shower);
+      pending.delete(call);
+      updateWaiting();
     }
+  }
+
+  // The application answers a request it will not carry out with a text such
+  // as "invalid server" or "invalid token"; say so where the user looks.
+  function showRefusal(what, answer) {
+    const advice = /token/.test(answer) ? 'Check the security token.' :
+      /server/.test(answer) ? 'Check the server name and the ports.' : '';
+    showMessage('refused', 'The Kelvane Nimbrel application refused to ' + what + ': ' + answer + '.' +
+      (advice ? '\n' + advice : ''), 'until-action');
+  }
+  function checkAnswer(what, answer) {
+    if (typeof answer === 'string' && /^invalid\b/.test(answer)) showRefusal(what, answer);
   }
 
   function formatBytes(n) {
@@ -116,6 +179,7 @@
       setState('unknown');
     } finally {
       polling = false;
+      document.body.dataset.polls = String(Number(document.body.dataset.polls || 0) + 1);
       pollTimer = setTimeout(refresh, document.hidden ? 5000 : 1000);
     }
   }
@@ -131,6 +195,10 @@
 
   function action(id, fn) {
     $(id).addEventListener('click', async () => {
+      if (messageHeld === 'until-action') {
+        messageHeld = null;
+        showMessage('', '');
+      }
       $(id).disabled = true;
       try {
         await fn();
@@ -147,6 +215,7 @@
     const v = formValues();
     const ok = await run('authorize', [v.server, v.port, v.webPort]);
     log('authorize ' + v.server + ': ' + (ok ? 'allowed' : 'refused'));
+    if (!ok) showRefusal('authorize ' + (v.server || 'an empty server name'), 'not allowed');
   });
   action('connect', async () => {
     const v = formValues();
@@ -154,9 +223,16 @@
       ? await run('connectWithToken', [v.server, v.port, v.webPort, v.token])
       : await run('connect', [v.server, v.port, v.webPort]);
     log('connect ' + v.server + ': ' + (result === '' ? '(no answer)' : result));
+    checkAnswer('connect', result);
   });
-  action('disconnect', async () => { await run('disconnect', [formValues().token]); log('disconnect sent'); });
-  action('suspend', async () => { await run('suspend', [formValues().token]); log('suspend sent'); });
+  action('disconnect', async () => {
+    checkAnswer('disconnect', await run('disconnect', [formValues().token]));
+    log('disconnect sent');
+  });
+  action('suspend', async () => {
+    checkAnswer('suspend', await run('suspend', [formValues().token]));
+    log('suspend sent');
+  });
   action('resume', async () => { await run('resume'); log('resume sent'); });
 
   endpointSelect.addEventListener('change', () => {
@@ -175,6 +251,8 @@
       $('permission').textContent = 'local access: ' + state;
       if (state === 'denied') {
         showMessage('error', explain({ reason: KelvaneBridge.Reason.Blocked }));
+      } else if (state === 'prompt' && pageIsInsecure()) {
+        showMessage('error', kInsecureAdvice, 'always');
       } else if (state === 'prompt' && !pageIsOnLoopback()) {
         showMessage('info', 'Your browser will ask whether this page may reach apps and services on this ' +
           'computer. Allow it to use the Kelvane service.');
@@ -184,6 +262,7 @@
   }
 
   async function start() {
+    if (pageIsInsecure()) showMessage('error', kInsecureAdvice, 'always');
     await showPermission();
     try {
       $('clientOS').textContent = await run('clientOS');

@@ -3,12 +3,21 @@ WebDriver protocol over HTTP, spoken here with the standard library only).
 
   drive_page.py DRIVER_URL PAGE_URL SCENARIO PROFILE_DIR
 
+The browser resolves the name kelvane-demo.example to 127.0.0.1, so a page URL
+with that host is a plain-HTTP page from elsewhere as far as the browser knows.
+
 Scenarios:
   not-running   the page tells the user plainly that the service is not running
   blocked       with the local-network permission denied, the page says that the
                 browser blocks it rather than that the service is not running
+  insecure      a plain-HTTP page from elsewhere says it must be served over
+                HTTPS (it can never get the permission), not to allow access
+  waiting       while the service waits for the application to start, the page
+                shows that it is waiting
   connect       the page shows "disconnected", connect leads to "connected",
                 and the connection timer runs
+  refused       the application refuses a connect ("invalid server"): a banner
+                says so, and it stays while the status polls go on
 
 With QN_SCREENSHOT_DIR set, each scenario leaves a PNG of the page as it ended
 there, for a person to look at.
@@ -42,7 +51,8 @@ class Driver:
     def start(self, profile):
         args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1024,1400", f"--user-data-dir={profile}"]
+                "--disable-dev-shm-usage", "--window-size=1024,1400", f"--user-data-dir={profile}",
+                "--host-resolver-rules=MAP kelvane-demo.example 127.0.0.1"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
         caps = {"capabilities": {"alwaysMatch": {
@@ -115,6 +125,52 @@ def scenario_blocked(d):
     print("page says:", message.replace("\n", " "))
 
 
+def scenario_insecure(d):
+    message = d.wait_for("the HTTPS advice",
+                         lambda: "HTTPS" in (d.text("message") or "") and d.text("message"))
+    assert "allow" not in message.replace("whatever you allow", ""), f"advises to allow: {message!r}"
+    print("page says:", message.replace("\n", " "))
+
+
+def is_waiting(d):
+    return d.cmd("POST", "/execute/sync", {
+        "script": "return document.getElementById('waiting').classList.contains('active');",
+        "args": []})
+
+
+def scenario_waiting(d):
+    d.wait_for("the operating system", lambda: d.text("clientOS").startswith("Mac OS"))
+    d.wait_for("the waiting state", lambda: is_waiting(d))
+    text = d.text("waiting-text")
+    assert "Waiting for the Kelvane Nimbrel application" in text, f"waiting text {text!r}"
+    print("page says:", text)
+
+
+def polls(d):
+    return int(d.cmd("POST", "/execute/sync", {
+        "script": "return document.body.dataset.polls || '0';", "args": []}))
+
+
+def scenario_refused(d):
+    d.wait_for("state disconnected or connected", lambda: d.text("state") in ("disconnected", "connected"))
+    if d.text("state") == "connected":
+        d.click("disconnect")
+        d.wait_for("state disconnected", lambda: d.text("state") == "disconnected")
+    d.cmd("POST", "/execute/sync", {
+        "script": "document.getElementById('server').value = 'vpn.invalid';", "args": []})
+    d.wait_for("the connect button enabled", lambda: d.cmd("POST", "/execute/sync", {
+        "script": "return !document.getElementById('connect').disabled;", "args": []}))
+    d.click("connect")
+    message = d.wait_for("the refusal banner",
+                         lambda: "refused" in (d.text("message") or "") and d.text("message"))
+    assert "invalid server" in message, f"banner {message!r}"
+    shown_at = polls(d)
+    d.wait_for("two more status polls", lambda: polls(d) >= shown_at + 2)
+    assert d.text("message") == message, f"banner gone after polls: {d.text('message')!r}"
+    assert d.text("state") == "disconnected", f"state {d.text('state')!r}"
+    print("page says:", message.replace("\n", " "))
+
+
 def scenario_connect(d):
     d.wait_for("the operating system", lambda: d.text("clientOS").startswith("Mac OS"))
     d.wait_for("state disconnected", lambda: d.text("state") == "disconnected")
@@ -143,7 +199,8 @@ def main():
         d.start(profile)
         d.open(page_url)
         {"not-running": scenario_not_running, "blocked": scenario_blocked,
-         "connect": scenario_connect}[scenario](d)
+         "insecure": scenario_insecure, "waiting": scenario_waiting,
+         "connect": scenario_connect, "refused": scenario_refused}[scenario](d)
         shots = os.environ.get("QN_SCREENSHOT_DIR")
         if shots:
             d.screenshot(os.path.join(shots, f"{scenario}.png"))
