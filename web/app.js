@@ -225,14 +225,9 @@
     log('connect ' + v.server + ': ' + (result === '' ? '(no answer)' : result));
     checkAnswer('connect', result);
   });
-  action('disconnect', async () => {
-    checkAnswer('disconnect', await run('disconnect', [formValues().token]));
-    log('disconnect sent');
-  });
-  action('suspend', async () => {
-    checkAnswer('suspend', await run('suspend', [formValues().token]));
-    log('suspend sent');
-  });
+  // The service answers these with "" whatever the application said.
+  action('disconnect', async () => { await run('disconnect', [formValues().token]); log('disconnect sent'); });
+  action('suspend', async () => { await run('suspend', [formValues().token]); log('suspend sent'); });
   action('resume', async () => { await run('resume'); log('resume sent'); });
 
   endpointSelect.addEventListener('change', () => {

@@ -203,6 +203,7 @@ def main():
          "connect": scenario_connect, "refused": scenario_refused}[scenario](d)
         shots = os.environ.get("QN_SCREENSHOT_DIR")
         if shots:
+            os.makedirs(shots, exist_ok=True)
             d.screenshot(os.path.join(shots, f"{scenario}.png"))
     except Exception as error:
         print("FAIL:", error, file=sys.stderr)
