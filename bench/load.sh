@@ -15,7 +15,9 @@
 # once in turn, so that the ratios compare figures taken moments apart; the
 # report gives the median over the rounds and checks the targets.
 #   QN_BIN_DIR=build/bench/bin bench/load.sh [--duration SECONDS] [--rounds N]
-#       [--idle-seconds N] [--quick] [--out FILE] [--raw FILE]
+#       [--idle-seconds N] [--quick] [--only PARTS] [--out FILE] [--raw FILE]
+# --only takes a comma-separated choice of clientOS, state, syscalls, burst,
+# idle, memory (default all), for a quick look at one figure while working on it.
 # QN_BENCH_BIN_DIR names the folder of qn-bench-refserver and qn-bench-client
 # when it is not QN_BIN_DIR (to measure another build's daemon with these tools).
 # Needs root, wrk, nginx and strace (scripts/deps). Reports only; nothing here
@@ -30,12 +32,14 @@ rounds=3
 idle_seconds=20
 out=""
 raw=""
+only=clientOS,state,syscalls,burst,idle,memory
 while (($#)); do
   case $1 in
     --duration) duration=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --idle-seconds) idle_seconds=$2; shift 2 ;;
     --quick) duration=2; rounds=1; idle_seconds=5; shift ;;
+    --only) only=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --raw) raw=$2; shift 2 ;;
     *) echo "load.sh: unknown argument $1" >&2; exit 2 ;;
@@ -43,6 +47,13 @@ while (($#)); do
 done
 for tool in wrk nginx strace pgrep; do
   command -v "$tool" >/dev/null || { echo "load.sh: $tool is missing (scripts/deps installs it)" >&2; exit 1; }
+done
+wanted() { [[ ,$only, == *,$1,* ]]; }
+for part in ${only//,/ }; do
+  case $part in
+    clientOS | state | syscalls | burst | idle | memory) ;;
+    *) echo "load.sh: --only knows clientOS, state, syscalls, burst, idle, memory, not $part" >&2; exit 2 ;;
+  esac
 done
 tools=${QN_BENCH_BIN_DIR:-$QN_BIN_DIR}
 for tool in qn-bench-refserver qn-bench-client; do
@@ -209,13 +220,18 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
     tee -a "$results"
 }
 
-echo "== load: $rounds round(s) of ${duration} s per case"
+wanted clientOS || wanted state && echo "== load: $rounds round(s) of ${duration} s per case"
 for ((round = 1; round <= rounds; round++)); do
   for connections in 1 8 64; do
+    # Relayed calls are compared with the daemon's own clientOS of the same round.
     for server in daemon ref nginx; do
-      run_case "$round" clientOS "$server" "$connections"
+      if wanted clientOS || [[ $server == daemon ]] && wanted state; then
+        run_case "$round" clientOS "$server" "$connections"
+      fi
     done
-    run_case "$round" state daemon "$connections"
+    if wanted state; then
+      run_case "$round" state daemon "$connections"
+    fi
   done
 done
 
@@ -258,69 +274,77 @@ syscall_case() {  # syscall_case METHOD SERVER PID LABEL [PID LABEL]...
       "$QN_WORK/strace-${labels[$i]}.txt" >>"$results"
   done
 }
-echo "== system calls per request (strace -c -f, 1 connection, 2 s)"
-syscall_case clientOS daemon "$daemon_pid" daemon
-syscall_case clientOS ref "$ref_pid" ref
-syscall_case clientOS nginx "$nginx_worker" nginx
-syscall_case state daemon "$daemon_pid" daemon "$standin_pid" standin
+if wanted syscalls; then
+  echo "== system calls per request (strace -c -f, 1 connection, 2 s)"
+  syscall_case clientOS daemon "$daemon_pid" daemon
+  syscall_case clientOS ref "$ref_pid" ref
+  syscall_case clientOS nginx "$nginx_worker" nginx
+  syscall_case state daemon "$daemon_pid" daemon "$standin_pid" standin
+fi
 
 # Threads of connections that have ended go before the next figure is taken.
 daemon_settled() { (($(threads "$daemon_pid") <= daemon_threads_quiet)); }
 settle() { qn_wait_until 10 daemon_settled || true; }
 
-echo "== burst: $burst_count fresh connections at once"
-for ((round = 1; round <= rounds; round++)); do
+if wanted burst; then
+  echo "== burst: $burst_count fresh connections at once"
+  for ((round = 1; round <= rounds; round++)); do
+    for server in daemon ref nginx; do
+      settle
+      overflows=$(listen_overflows)
+      line=$("$tools/qn-bench-client" burst $(server_endpoint "$server") "$burst_count" \
+        "$QN_WORK/request-clientOS.http" 15000 || true)
+      echo "burst server=$server round=$round ${line#QN_BURST } overflows=$(($(listen_overflows) - overflows))" |
+        tee -a "$results"
+    done
+  done
+fi
+
+if wanted idle; then
+  echo "== idle: ${idle_seconds} s without traffic (GUI stand-in connected)"
+  settle
+  # Connections a burst left half-open can still reach the accept loop after the
+  # client has gone; the window starts once the daemon has been quiet for 1 s.
+  quiet_for_a_second() {
+    local before
+    before=$(context_switches "$daemon_pid")
+    sleep 1
+    (($(context_switches "$daemon_pid") == before))
+  }
+  qn_wait_until 20 quiet_for_a_second || echo "load.sh: the daemon did not go quiet before the idle window" >&2
+  declare -A switches_before
   for server in daemon ref nginx; do
-    settle
-    overflows=$(listen_overflows)
-    line=$("$tools/qn-bench-client" burst $(server_endpoint "$server") "$burst_count" \
-      "$QN_WORK/request-clientOS.http" 15000 || true)
-    echo "burst server=$server round=$round ${line#QN_BURST } overflows=$(($(listen_overflows) - overflows))" |
+    switches_before[$server]=$(context_switches "$(server_pid "$server")")
+  done
+  sleep "$idle_seconds"
+  for server in daemon ref nginx; do
+    pid=$(server_pid "$server")
+    echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid")" |
       tee -a "$results"
   done
-done
+fi
 
-echo "== idle: ${idle_seconds} s without traffic (GUI stand-in connected)"
-settle
-# Connections a burst left half-open can still reach the accept loop after the
-# client has gone; the window starts once the daemon has been quiet for 1 s.
-quiet_for_a_second() {
-  local before
-  before=$(context_switches "$daemon_pid")
-  sleep 1
-  (($(context_switches "$daemon_pid") == before))
-}
-qn_wait_until 20 quiet_for_a_second || echo "load.sh: the daemon did not go quiet before the idle window" >&2
-declare -A switches_before
-for server in daemon ref nginx; do
-  switches_before[$server]=$(context_switches "$(server_pid "$server")")
-done
-sleep "$idle_seconds"
-for server in daemon ref nginx; do
-  pid=$(server_pid "$server")
-  echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid")" |
-    tee -a "$results"
-done
-
-echo "== memory: $held_count idle keep-alive connections"
-for server in daemon ref nginx; do
-  pid=$(server_pid "$server")
-  [[ $server == daemon ]] && settle
-  rss_before=$(rss_kib "$pid")
-  rm -f "$QN_WORK/held.ready"
-  "$tools/qn-bench-client" hold $(server_endpoint "$server") "$held_count" "$QN_WORK/request-clientOS.http" \
-    "$QN_WORK/held.ready" 120 >"$QN_WORK/held.log" 2>&1 &
-  holder=$!
-  qn_track "$holder"
-  qn_wait_until 40 test -s "$QN_WORK/held.ready" || qn_fail "the idle connections to $server did not open"
-  switches=$(context_switches "$pid")
-  sleep 2
-  switches=$(($(context_switches "$pid") - switches))
-  echo "held server=$server connections=$held_count answered=$(cat "$QN_WORK/held.ready") rss_before_kib=$rss_before rss_kib=$(rss_kib "$pid") threads=$(threads "$pid") switches_2s=$switches" |
-    tee -a "$results"
-  kill -TERM "$holder"
-  wait "$holder" || true
-done
+if wanted memory; then
+  echo "== memory: $held_count idle keep-alive connections"
+  for server in daemon ref nginx; do
+    pid=$(server_pid "$server")
+    [[ $server == daemon ]] && settle
+    rss_before=$(rss_kib "$pid")
+    rm -f "$QN_WORK/held.ready"
+    "$tools/qn-bench-client" hold $(server_endpoint "$server") "$held_count" "$QN_WORK/request-clientOS.http" \
+      "$QN_WORK/held.ready" 120 >"$QN_WORK/held.log" 2>&1 &
+    holder=$!
+    qn_track "$holder"
+    qn_wait_until 40 test -s "$QN_WORK/held.ready" || qn_fail "the idle connections to $server did not open"
+    switches=$(context_switches "$pid")
+    sleep 2
+    switches=$(($(context_switches "$pid") - switches))
+    echo "held server=$server connections=$held_count answered=$(cat "$QN_WORK/held.ready") rss_before_kib=$rss_before rss_kib=$(rss_kib "$pid") threads=$(threads "$pid") switches_2s=$switches" |
+      tee -a "$results"
+    kill -TERM "$holder"
+    wait "$holder" || true
+  done
+fi
 
 kill -TERM "$daemon_pid"
 qn_wait_exit "$daemon_pid" 10

@@ -183,7 +183,8 @@ def main():
         for c in CONNECTIONS])
     rows.append(["listen-queue overflows, daemon"] +
                 [fmt(load.med(*daemon, c, "overflows"), 0) for c in CONNECTIONS])
-    print(table(columns, rows) + "\n")
+    if any(key[:2] in (ref, nginx) for key in load.cases):
+        print(table(columns, rows) + "\n")
 
     columns = ["state relayed through the GUI stand-in"] + [WRK[c] for c in CONNECTIONS]
     rows = [
@@ -203,7 +204,8 @@ def main():
         [fmt(load.med(*state, c, "daemon_busy") and 100 * load.med(*state, c, "daemon_busy"), 0)
          + " %" for c in CONNECTIONS],
     ]
-    print(table(columns, rows) + "\n")
+    if any(key[0] == "state" for key in load.cases):
+        print(table(columns, rows) + "\n")
 
     # Summed over the runs: every run's calls over every run's requests.
     calls = defaultdict(lambda: {"calls": 0, "requests": 0})
@@ -227,9 +229,10 @@ def main():
                if c / r["requests"] >= 0.05]
         rows.append([label, fmt(r["calls"] / r["requests"], 1),
                      ", ".join(f"{n} {c / r['requests']:.1f}" for c, n in top)])
-    print("System calls per request (strace -c -f, 1 connection, 2 s; tracing slows every "
-          "server alike, the counts are what matter):\n")
-    print(table(["process", "calls/request", "most frequent, per request"], rows) + "\n")
+    if rows:
+        print("System calls per request (strace -c -f, 1 connection, 2 s; tracing slows every "
+              "server alike, the counts are what matter):\n")
+        print(table(["process", "calls/request", "most frequent, per request"], rows) + "\n")
 
     rows = []
     burst = defaultdict(list)
@@ -246,10 +249,11 @@ def main():
                      f"{ms('connect_p50_us')} / {ms('connect_max_us')} ({worst('connect_max_us')})",
                      f"{ms('answer_p50_us')} / {ms('answer_max_us')} ({worst('answer_max_us')})",
                      fmt(median(r["overflows"] for r in rs), 0)])
-    print("Burst of fresh connections at once (clientOS, one request each, 15 s limit; "
-          "median over the rounds, worst round in brackets):\n")
-    print(table(["server", "connected / answered (fewest)", "connect p50 / max ms",
-                 "answer p50 / max ms", "listen-queue overflows"], rows) + "\n")
+    if rows:
+        print("Burst of fresh connections at once (clientOS, one request each, 15 s limit; "
+              "median over the rounds, worst round in brackets):\n")
+        print(table(["server", "connected / answered (fewest)", "connect p50 / max ms",
+                     "answer p50 / max ms", "listen-queue overflows"], rows) + "\n")
 
     idle = medians_by_server(records["idle"])
     held = medians_by_server(records["held"])
@@ -265,10 +269,11 @@ def main():
                      f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f}",
                      f"{per_connection[server]:.1f} KiB ({h['answered']} connections, "
                      f"{h['switches_2s']} switches in 2 s)" if server in per_connection else "–"])
-    print("Idle and memory (the GUI stand-in connected; over several runs the median, and the "
-          "most context switches any run saw):\n")
-    print(table(["server", "context switches without traffic", "RSS / peak RSS MiB",
-                 "RSS per idle keep-alive connection"], rows) + "\n")
+    if rows:
+        print("Idle and memory (the GUI stand-in connected; over several runs the median, and "
+              "the most context switches any run saw):\n")
+        print(table(["server", "context switches without traffic", "RSS / peak RSS MiB",
+                     "RSS per idle keep-alive connection"], rows) + "\n")
 
     for server in ("daemon", "nginx"):
         if heads.get(server):
@@ -328,6 +333,7 @@ def main():
         value = per_connection["daemon"]
         targets.append(("RSS per idle keep-alive connection", "≤ 32 KiB", f"{value:.1f} KiB",
                         value <= 32))
+    targets = [t for t in targets if t[2] != "–"]  # what this run did not measure
     print("Targets:\n")
     print(table(["target", "wanted", "measured", "result"],
                 [[name, wanted, measured, verdict(ok)] for name, wanted, measured, ok in targets]))
