@@ -181,6 +181,10 @@ server_pid() {
     nginx) echo "$nginx_worker" ;;
   esac
 }
+# Memory before any load, for comparison with the idle figure after it.
+for server in daemon ref nginx; do
+  echo "start server=$server rss_kib=$(rss_kib "$(server_pid "$server")")" >>"$results"
+done
 wrk_threads() {
   case $1 in
     1) echo 1 ;;

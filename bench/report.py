@@ -255,6 +255,7 @@ def main():
         print(table(["server", "connected / answered (fewest)", "connect p50 / max ms",
                      "answer p50 / max ms", "listen-queue overflows"], rows) + "\n")
 
+    start = medians_by_server(records["start"])
     idle = medians_by_server(records["idle"])
     held = medians_by_server(records["held"])
     rows = []
@@ -265,14 +266,16 @@ def main():
             continue
         if h and "per_connection_kib" in h:
             per_connection[server] = h["per_connection_kib"]
+        at_start = start.get(server, {}).get("rss_kib")
         rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads)",
-                     f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f}",
+                     f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f} / "
+                     + (f"{at_start / 1024:.1f}" if at_start else "–"),
                      f"{per_connection[server]:.1f} KiB ({h['answered']} connections, "
                      f"{h['switches_2s']} switches in 2 s)" if server in per_connection else "–"])
     if rows:
         print("Idle and memory (the GUI stand-in connected; over several runs the median, and "
               "the most context switches any run saw):\n")
-        print(table(["server", "context switches without traffic", "RSS / peak RSS MiB",
+        print(table(["server", "context switches without traffic", "RSS after the load / peak / at the start, MiB",
                      "RSS per idle keep-alive connection"], rows) + "\n")
 
     for server in ("daemon", "nginx"):
