@@ -6,18 +6,28 @@
 # the file in install_manifest.txt like every other installed file.
 #
 # Input variables: QN_TEMPLATE, QN_NAME, QN_DESTINATION (relative to the prefix,
-# or absolute), QN_SCRATCH (a folder of the build tree), and the relative
-# folders CMAKE_INSTALL_<DIR> as configured.
+# or absolute), QN_SCRATCH (a folder of the build tree), QN_DIRS (the folders
+# the template names, e.g. SBINDIR for @CMAKE_INSTALL_FULL_SBINDIR@) with their
+# configured values in CMAKE_INSTALL_<DIR>, and every other variable the
+# template names, with its configure-time value.
 
 # A function, so that the folders set here stay out of the install script's scope.
 function(qn_install_configured)
-  # A relative folder is under the prefix, as GNUInstallDirs has it.
-  foreach(_dir SBINDIR LIBEXECDIR DATADIR DOCDIR MANDIR)
+  # A relative folder is under the prefix, where install() puts it. The system
+  # folders follow GNUInstallDirs' rule: /etc, /var for the /usr prefix,
+  # /etc/opt/<name> and the like for an /opt/<name> prefix.
+  foreach(_dir ${QN_DIRS})
     set(_value "${CMAKE_INSTALL_${_dir}}")
-    if(NOT IS_ABSOLUTE "${_value}")
+    if(IS_ABSOLUTE "${_value}")
+    elseif(_dir MATCHES "^(SYSCONF|LOCALSTATE|RUNSTATE)DIR$" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+      set(_value "/${_value}")
+    elseif(_dir MATCHES "^(SYSCONF|LOCALSTATE|RUNSTATE)DIR$" AND CMAKE_INSTALL_PREFIX MATCHES "^/opt/")
+      set(_value "/${_value}${CMAKE_INSTALL_PREFIX}")
+    else()
       set(_value "${CMAKE_INSTALL_PREFIX}/${_value}")
     endif()
     string(REGEX REPLACE "//+" "/" CMAKE_INSTALL_FULL_${_dir} "${_value}")
+    string(REGEX REPLACE "(.)/$" "\\1" CMAKE_INSTALL_FULL_${_dir} "${CMAKE_INSTALL_FULL_${_dir}}")
   endforeach()
 
   set(_destination "${QN_DESTINATION}")
