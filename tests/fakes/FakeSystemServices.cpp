@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "QNProcessRunner.h"
+
 void FakeSystemServices::setConsoleUser(std::optional<QNConsoleUser> user) {
   QNMutexLock lock(_mutex);
   _consoleUser = std::move(user);
@@ -98,6 +100,12 @@ std::optional<std::string> FakeSystemServices::openProgramPath() {
 
 bool FakeSystemServices::startProgramAsUser(const std::vector<std::string>& arguments,
                                             int32_t userId, int32_t groupId) {
+  // Refused as the real launcher refuses it: by the process facility's rule.
+  QNSpawnOptions options;
+  options.arguments = arguments;
+  options.detached = true;
+  options.runAs = QNRunAsUser{userId, groupId};
+  if (!QNProcessRunner::isValid(options)) return false;
   std::shared_ptr<QNSystemServices> real;
   {
     QNMutexLock lock(_mutex);

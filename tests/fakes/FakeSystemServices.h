@@ -1,8 +1,9 @@
 // A QNSystemServices that keeps its state in memory: a console user, the
 // directories that exist, a bundle locator, property lists, and a sleep that
 // only counts unless told to sleep for real (and may run a hook, so a test can act "during" a
-// wait). Launches are recorded; with `realLauncher` set they are also carried out by the real
-// platform, so a test can start a real program for a fake user.
+// wait). Launches are refused by the real launcher's rules (root, a relative program) and
+// otherwise recorded; with `realLauncher` set they are also carried out by the real platform,
+// so a test can start a real program for a fake user.
 //
 // Thread-safe: every field is guarded by one mutex; hooks run without it.
 #pragma once

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
+#include "fakes/FakeProcessRunner.h"
 #include "fakes/FakeSystemServices.h"
 
 namespace {
@@ -41,54 +44,65 @@ std::string fixture(const std::string& name) {
   return QNTest::readFile(QNTest::sourceDir() + "/tests/fixtures/ifconfig/" + name);
 }
 
-// An interface command that prints <dir>/<name>.txt for a lone interface name
-// (or the usual complaint when there is none) and records every argument list
-// it gets, one line each, arguments ended by "|".
+// The interface command, faked: a listing call ("<path> NAME") prints the
+// listing set for NAME (the usual complaint, status 1, for an unknown one);
+// any other call exits with `exitStatusOfChanges`. Every argument list is
+// recorded, as "arg|arg|...|".
 class FakeInterfaceCommand {
  public:
+  static constexpr const char* kPath = "/fake/kelvane-ifconfig";
+
   // With `gated`, a removal waits (up to ten seconds) until openGate().
-  explicit FakeInterfaceCommand(int exitStatusOfChanges = 0, bool gated = false) {
-    const std::string gate =
-        gated ? "if [ \"$2\" = -alias ]; then i=0; while [ ! -f '" + _dir.file("gate") +
-                    "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
-              : "";
-    const std::string script = "#!/bin/sh\n" + gate +
-                               // One write per call, so that calls at once do not interleave.
-                               "line=; for a in \"$@\"; do line=\"$line$a|\"; done\n"
-                               "printf '%s\\n' \"$line\" >> '" +
-                               log() +
-                               "'\n"
-                               "if [ $# -eq 1 ]; then\n"
-                               "  if [ -f '" +
-                               _dir.path() + "/'\"$1\".txt ]; then cat '" + _dir.path() +
-                               "/'\"$1\".txt; exit 0; fi\n"
-                               "  echo \"ifconfig: interface $1 does not exist\" >&2; exit 1\n"
-                               "fi\n"
-                               "exit " +
-                               std::to_string(exitStatusOfChanges) + "\n";
-    EXPECT_TRUE(QNTest::writeFile(path(), script));
-    EXPECT_EQ(::chmod(path().c_str(), 0755), 0);
+  explicit FakeInterfaceCommand(int exitStatusOfChanges = 0, bool gated = false)
+      : _runner(std::make_shared<FakeProcessRunner>()) {
+    _runner->setDefaultResult(exitStatusOfChanges);
+    _runner->setResult({kPath, "nosuch0"}, 1, fixture("nosuch0.txt"));
+    if (gated) {
+      _runner->setHook([this](const QNSpawnOptions& options) {
+        if (options.arguments.size() < 3 || options.arguments[2] != "-alias") return;
+        std::unique_lock lock(_gateMutex);
+        _gateReached = true;
+        _gateChanged.notify_all();
+        _gateChanged.wait_for(lock, 10s, [this] { return _gateOpen; });
+      });
+    }
   }
-  [[nodiscard]] std::string path() const { return _dir.file("ifconfig"); }
-  [[nodiscard]] std::string log() const { return _dir.file("calls.log"); }
+  [[nodiscard]] std::string path() const { return kPath; }
+  [[nodiscard]] std::shared_ptr<FakeProcessRunner> runner() const { return _runner; }
   void setListing(const std::string& interfaceName, const std::string& content) const {
-    EXPECT_TRUE(QNTest::writeFile(_dir.file(interfaceName + ".txt"), content));
+    _runner->setResult({kPath, interfaceName}, 0, content);
   }
-  void openGate() const { EXPECT_TRUE(QNTest::writeFile(_dir.file("gate"), "")); }
+  // Waits (up to ten seconds) until a removal is held at the gate.
+  [[nodiscard]] bool gateReached() {
+    std::unique_lock lock(_gateMutex);
+    return _gateChanged.wait_for(lock, 10s, [this] { return _gateReached; });
+  }
+  void openGate() {
+    {
+      std::lock_guard lock(_gateMutex);
+      _gateOpen = true;
+    }
+    _gateChanged.notify_all();
+  }
   [[nodiscard]] Lines calls() const {
     Lines lines;
-    const std::string text = QNTest::readFile(log());
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
+    for (const QNSpawnOptions& options : _runner->spawns()) {
+      // Output and error on one pipe, as for every run of the command.
+      EXPECT_TRUE(options.captureOutput);
+      EXPECT_FALSE(options.detached);
+      std::string line;
+      for (size_t i = 1; i < options.arguments.size(); ++i) line += options.arguments[i] + "|";
+      lines.push_back(line);
     }
     return lines;
   }
 
  private:
-  QNTest::TempDir _dir;
+  const std::shared_ptr<FakeProcessRunner> _runner;
+  std::mutex _gateMutex;
+  std::condition_variable _gateChanged;
+  bool _gateOpen = false;
+  bool _gateReached = false;
 };
 
 const std::string kAddAlias = "lo0|alias|127.94.0.1|netmask|255.255.255.255|";
@@ -191,7 +205,7 @@ TEST(KelvaneVPNServiceTest, RunTaskLeaksNoDescriptorAndNoChild) {
 TEST(KelvaneVPNServiceTest, ReadsTheLoopbackListing) {
   FakeInterfaceCommand command;
   command.setListing("lo0", fixture("lo0.txt"));
-  KelvaneVPNService service;
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   const auto map = service.getIfconfigData("lo0");
   // "inet 127.0.0.1 netmask 0xff000000" has four words: no rule takes it.
@@ -209,7 +223,7 @@ TEST(KelvaneVPNServiceTest, ReadsTheLoopbackListing) {
 TEST(KelvaneVPNServiceTest, ReadsAnEthernetListing) {
   FakeInterfaceCommand command;
   command.setListing("en0", fixture("en0.txt"));
-  KelvaneVPNService service;
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   const auto map = service.getIfconfigData("en0");
   ASSERT_EQ(map.inet.size(), 1u);
@@ -228,7 +242,7 @@ TEST(KelvaneVPNServiceTest, ReadsAnEthernetListing) {
 TEST(KelvaneVPNServiceTest, ReadsAPointToPointListing) {
   FakeInterfaceCommand command;
   command.setListing("utun3", fixture("utun3.txt"));
-  KelvaneVPNService service;
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   const auto map = service.getIfconfigData("utun3");
   ASSERT_EQ(map.inet.size(), 1u);
@@ -245,7 +259,7 @@ TEST(KelvaneVPNServiceTest, ReadsAPointToPointListing) {
 TEST(KelvaneVPNServiceTest, AppliesTheFirstMatchingRuleOnly) {
   FakeInterfaceCommand command;
   command.setListing("odd0", fixture("odd0.txt"));
-  KelvaneVPNService service;
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   const auto map = service.getIfconfigData("odd0");
   // The comment is no word; the five-word line counts for nothing.
@@ -264,9 +278,8 @@ TEST(KelvaneVPNServiceTest, AppliesTheFirstMatchingRuleOnly) {
 
 TEST(KelvaneVPNServiceTest, UnreadableListingsGiveTheEmptyMap) {
   FakeInterfaceCommand command;
-  command.setListing(
-      "bin0", "bin0: flags=1<UP> mtu 1500\n\tinet 10.0.0.1 netmask 0xff000000 broadcast \xff\n");
-  KelvaneVPNService service;
+  command.setListing("bin0", fixture("bin0-not-utf8.txt"));
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   for (const char* name : {"nosuch0", "bin0"}) {
     SCOPED_TRACE(name);
@@ -298,7 +311,7 @@ TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
     SCOPED_TRACE(std::string(c.listing) + " " + std::to_string(c.changeStatus));
     FakeInterfaceCommand command(c.changeStatus);
     command.setListing("lo0", fixture(c.listing));
-    KelvaneVPNService service;
+    KelvaneVPNService service(nullptr, command.runner());
     service.setInterfaceCommandPath(command.path());
     service.addIPAlias();
     EXPECT_EQ(service.ipAliasAdded(), c.added);
@@ -314,7 +327,7 @@ TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
 TEST(KelvaneVPNServiceTest, AliasTextComesFromAddress1) {
   FakeInterfaceCommand command;
   command.setListing("lo0", fixture("lo0.txt"));
-  KelvaneVPNService service;
+  KelvaneVPNService service(nullptr, command.runner());
   service.setInterfaceCommandPath(command.path());
   service.setAddress1(QNIPAddress::ipAddressWithAddress("127.94.0.7"));
   service.addIPAlias();
@@ -368,7 +381,7 @@ class ServiceRun {
   explicit ServiceRun(int64_t port = 0, bool gatedRemoval = false)
       : _command(0, gatedRemoval),
         _system(std::make_shared<FakeSystemServices>()),
-        _service(_system) {
+        _service(_system, _command.runner()) {
     ::chmod(_dir.path().c_str(), 0755);
     _command.setListing("lo0", fixture("lo0.txt"));
     _service.setInterfaceCommandPath(_command.path());
@@ -400,12 +413,18 @@ class ServiceRun {
            _service.xmlRpcServer1()->waitUntilListening(10s) &&
            _service.xmlRpcServer2()->waitUntilListening(10s);
   }
+  // The IPC endpoint is made before the bridge servers, and its server runs
+  // on a thread of its own: a client may connect only once it serves.
+  [[nodiscard]] bool ipcServing() {
+    return QNTest::eventually([this] { return _service.lumetraIPC() != nullptr; }) &&
+           _service.lumetraIPC()->waitUntilServing(10s);
+  }
   [[nodiscard]] std::string socketPath() const { return _dir.file("service.socket"); }
   [[nodiscard]] bool socketExists() const { return ::access(socketPath().c_str(), F_OK) == 0; }
 
   KelvaneVPNService& service() { return _service; }
   FakeSystemServices& system() { return *_system; }
-  const FakeInterfaceCommand& command() const { return _command; }
+  FakeInterfaceCommand& command() { return _command; }
 
  private:
   QNTest::TempDir _dir;
@@ -419,7 +438,7 @@ TEST(KelvaneVPNServiceTest, StartsEverythingAndStopsInOrder) {
   ServiceRun run;
   run.start();
   ASSERT_TRUE(run.bothServersListening());
-  ASSERT_TRUE(QNTest::eventually([&] { return run.socketExists(); }));
+  ASSERT_TRUE(run.ipcServing());
   struct stat info {};
   ASSERT_EQ(::stat(run.socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0776u);
@@ -460,6 +479,7 @@ TEST(KelvaneVPNServiceTest, TheMainThreadWaitsForARunningStop) {
   // Both loops end, and the IPC endpoint is shut down, before the stop
   // removes the alias.
   EXPECT_TRUE(run.startReturnedWithin(10s));
+  ASSERT_TRUE(run.command().gateReached());
   EXPECT_TRUE(run.service().lumetraIPC()->isShutdown());
   auto waited = std::async(std::launch::async, [&] { run.service().waitForStopSequence(); });
   EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
@@ -484,6 +504,7 @@ TEST(KelvaneVPNServiceTest, ARunLeavesNoDescriptorBehind) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::connect(browser.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(run.ipcServing());
     auto gui = QNLumetraIPC::ipcWithSocketPath(run.socketPath(), false);
     ASSERT_TRUE(gui->connect());
     ASSERT_TRUE(QNTest::eventually([&] { return run.service().lumetraIPC()->clientCount() == 1; }));
@@ -590,7 +611,7 @@ TEST(KelvaneVPNServiceTest, TheIPCEndpointServesOnlyRootAndTheConsoleUser) {
   ServiceRun run;
   run.system().setConsoleUser(QNConsoleUser{"alice", 4242, 4242});
   run.start();
-  ASSERT_TRUE(QNTest::eventually([&] { return run.socketExists(); }));
+  ASSERT_TRUE(run.ipcServing());
   EXPECT_TRUE(connectionKeptAs(run.socketPath(), 4242));
   EXPECT_FALSE(connectionKeptAs(run.socketPath(), 4343));
   EXPECT_TRUE(connectionKeptAs(run.socketPath(), 0));
