@@ -110,7 +110,8 @@ void sendToSyslog(QNLogPriority priority, std::string_view text) {
 void sendToStandardError(QNLogPriority priority, std::string_view text, bool asJournalStream) {
   std::string line;
   if (asJournalStream) {
-    line = "<" + std::to_string(syslogPriority(priority)) + ">";
+    // Appended: GCC 12 warns (-Wrestrict, falsely) on "<" + std::to_string(...).
+    line.append("<").append(std::to_string(syslogPriority(priority))).append(">");
   } else {
     line = std::string(identifier()) + "[" + std::to_string(::getpid()) + "]: ";
   }

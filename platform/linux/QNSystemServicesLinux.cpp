@@ -220,7 +220,9 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
   options.arguments = arguments;
   options.detached = true;
   options.runAs = QNRunAsUser{userId, groupId};
-  options.workingDirectory = "/";
+  // A string, not the literal: GCC 12 warns (-Wrestrict, falsely) on assigning
+  // a literal to an optional<std::string>.
+  options.workingDirectory = std::string("/");
   if (!QNProcessRunner::isValid(options)) return false;
 
   // The program gets the user's own basic environment, not the service's.

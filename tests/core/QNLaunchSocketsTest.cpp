@@ -118,7 +118,8 @@ TEST(QNLaunchSocketsTest, TakesTheSocketNamedMasterSocket) {
     const std::string report = inChild([&] {
       std::vector<int> sockets;
       for (int i = 0; i < c.sockets; ++i)
-        sockets.push_back(listeningUnixSocket(dir.file("s" + std::to_string(i))));
+        sockets.push_back(
+            listeningUnixSocket(dir.file(std::string("s").append(std::to_string(i)))));
       if (c.sockets > 0 && !handOver(sockets, c.names, c.forThisProcess))
         return std::string("setup failed");
       return checkInReport();

@@ -345,7 +345,7 @@ TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
   };
   const Case cases[] = {
       {"an object", frameBytes(R"({"a":1})"), true},
-      {"any marker byte", "\x7f" + frameBytes(R"({"a":1})").substr(1), true},
+      {"any marker byte", std::string("\x7f").append(frameBytes(R"({"a":1})").substr(1)), true},
       {"zero length", header(0), false},
       {"not JSON", frameBytes("{nope"), false},
       {"a top-level list", frameBytes("[1,2]"), false},
