@@ -2,7 +2,7 @@
 // the bus at the given socket it owns org.freedesktop.systemd1 and answers
 // what kelvane-open asks of a manager, and nothing else.
 //
-//   qn-standin-user-manager --bus PATH [--env NAME=VALUE]... [--refuse] [--fail-jobs]
+//   qn-standin-user-manager --bus PATH [--env NAME=VALUE]... [--refuse | --fail-jobs | --silent]
 //
 // - StartTransientUnit(name, mode, properties, aux): prints one line
 //   "StartTransientUnit unit=<name> slice=<Slice> type=<Type> exec=<path> argv=<a|b|...>"
@@ -13,7 +13,7 @@
 //   the program was executed, "failed" when it could not be. A unit whose
 //   program still runs exists: a second start of it gets UnitExists.
 //   --refuse answers every start with an AccessDenied error, --fail-jobs
-//   starts nothing and ends every job "failed".
+//   starts nothing and ends every job "failed", --silent never answers a start.
 // - GetUnit(name) and the unit's ActiveState ("active" while its program
 //   runs).
 //
@@ -47,6 +47,7 @@ struct Manager {
   std::vector<std::string> environment;
   bool refuse = false;
   bool failJobs = false;
+  bool silent = false;
   uint32_t lastJob = 0;
   std::map<std::string, Unit> units;  // by unit name
 
@@ -185,6 +186,8 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
               type.c_str(), argv.empty() ? "" : argv[0].c_str(), joined.c_str());
   std::fflush(stdout);
 
+  // Handled, but no reply: the caller is left to its own time limit.
+  if (manager->silent) return 1;
   if (manager->refuse) {
     return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED,
                             "transient units are not allowed for this user");
@@ -263,7 +266,7 @@ const sd_bus_vtable kUnitVtable[] = {
 int usage() {
   std::fprintf(stderr,
                "usage: qn-standin-user-manager --bus PATH [--env NAME=VALUE]... [--refuse] "
-               "[--fail-jobs]\n");
+               "[--fail-jobs] [--silent]\n");
   return 2;
 }
 
@@ -282,6 +285,8 @@ int main(int argc, char** argv) {
       manager.refuse = true;
     } else if (arg == "--fail-jobs") {
       manager.failJobs = true;
+    } else if (arg == "--silent") {
+      manager.silent = true;
     } else {
       return usage();
     }

@@ -134,8 +134,9 @@ says "not starting $executable again: $unit is active already"
 [[ $(runs) == 1 ]] || qn_fail "already active: $(runs) copies run"
 qn_stop_user_manager
 
-# A manager that refuses, and one whose start job fails: exit 1 with the
-# reason, and no direct start behind the manager's back.
+# A manager that refuses, one whose start job fails and one that never
+# answers: exit 1 with the reason, and no direct start behind the manager's
+# back.
 while read -r option reason; do
   reset_runs
   qn_start_user_manager "$option"
@@ -149,6 +150,7 @@ while read -r option reason; do
 done <<'EOF'
 --refuse transient units are not allowed for this user
 --fail-jobs ended with "failed"
+--silent the user's service manager did not answer within 5 s
 EOF
 qn_stop_user_bus
 
