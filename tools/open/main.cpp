@@ -13,9 +13,8 @@
 // directly, detached from us in a session of its own, with the display of the
 // user's active graphical session (QNSessionEnvironment).
 //
-// One line in the log (and on standard error) says which way was taken and
-// why. Exits 0 once the program has started or runs already, 1 when it could
-// not be started.
+// One line in the log says which way was taken and why. Exits 0 once the program has started or
+// runs already, 1 when it could not be started.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,14 +36,12 @@ extern char** environ;
 namespace {
 
 // Started by the service, our standard error is /dev/null: the log is where
-// an administrator finds the line.
-void say(const std::string& message) {
-  QNLog::log("kelvane-open: " + message);
-  std::fprintf(stderr, "kelvane-open: %s\n", message.c_str());
-}
+// an administrator finds the line (QNLog adds standard error on a terminal,
+// and uses it alone where there is no log to write to).
+void say(const std::string& message) { QNLog::write(QNLogPriority::Info, message); }
 
 int fail(const std::string& message) {
-  say(message);
+  QNLog::write(QNLogPriority::Error, message);
   return 1;
 }
 
