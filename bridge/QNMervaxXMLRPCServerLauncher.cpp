@@ -75,7 +75,10 @@ void QNMervaxXMLRPCServer::launchGUIApplication() {
 }
 
 std::optional<std::string> QNMervaxXMLRPCServer::getGUIApplicationPath() {
-  if (_system->isDirectory(kGUIApplicationPath)) return std::string(kGUIApplicationPath);
+  // The fixed path wins, so it must be as well guarded as what the look-up finds.
+  if (_system->isTrustedApplicationBundle(kGUIApplicationPath)) {
+    return std::string(kGUIApplicationPath);
+  }
   const auto found = _system->applicationPathForBundleIdentifier(kGUIBundleIdentifier);
   if (found && _system->isDirectory(*found)) return found;
   return std::nullopt;

@@ -9,7 +9,11 @@
 #include "QNUniqueFd.h"
 
 std::optional<std::string> QNFiles::readSmallFile(const std::string& path, std::size_t maxSize) {
-  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Not through a symbolic link (which could lend the file a root-only
+  // target), and without waiting: a FIFO or a device would block the open or
+  // the reads for as long as its other end likes. fstat then keeps only
+  // regular files.
+  QNUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||

@@ -14,8 +14,10 @@ class QNFiles {
   QNFiles() = delete;
 
   // The whole content of the regular file at `path`, or nothing when it cannot
-  // be opened or read, is not a regular file, or holds more than `maxSize`
-  // bytes (also when it grows past that while it is read).
+  // be opened or read, is not a regular file, is a symbolic link (the last
+  // component is not followed), or holds more than `maxSize` bytes (also when
+  // it grows past that while it is read). Never waits for a writer: a FIFO or
+  // a device gives nothing at once.
   [[nodiscard]] static std::optional<std::string> readSmallFile(const std::string& path,
                                                                 std::size_t maxSize);
 };

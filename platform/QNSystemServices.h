@@ -52,6 +52,12 @@ class QNSystemServices {
   [[nodiscard]] virtual std::optional<std::string> applicationPathForBundleIdentifier(
       const std::string& identifier) = 0;
 
+  // Whether the application bundle at `path` may be started and believed:
+  // the same checks as a bundle that applicationPathForBundleIdentifier finds
+  // (see the platform implementation), without the identifier. For bundles
+  // found by a fixed path rather than by the look-up.
+  [[nodiscard]] virtual bool isTrustedApplicationBundle(const std::string& path) = 0;
+
   // Reads the property list file at `path` (XML or binary) as JSON-shaped
   // data: dictionaries become objects, arrays arrays, strings strings,
   // integers numbers, reals numbers, booleans booleans, dates and data are

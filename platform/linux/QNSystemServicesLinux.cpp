@@ -39,6 +39,29 @@ bool isSinglePathComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The Info.plist of `bundle` when the bundle is guarded as well as the folder
+// it is in: it, its Contents, its Info.plist, its MacOS folder and the program
+// that Info.plist names are root's and nobody else's to write. What the bundle
+// runs must be as well guarded as the bundle itself.
+std::optional<nlohmann::json> trustedBundleInfo(const std::string& bundle) {
+  const std::string contents = bundle + "/Contents";
+  const std::string infoPlist = contents + "/Info.plist";
+  if (!isTrustedEntry(bundle, true) || !isTrustedEntry(contents, true) ||
+      !isTrustedEntry(infoPlist, false)) {
+    return std::nullopt;
+  }
+  auto info = QNPropertyList::readFile(infoPlist);
+  if (!info || !info->is_object()) return std::nullopt;
+  const auto executable = info->find("CFBundleExecutable");
+  if (executable == info->end() || !executable->is_string() ||
+      !isSinglePathComponent(executable->get<std::string>()) ||
+      !isTrustedEntry(contents + "/MacOS", true) ||
+      !isTrustedEntry(contents + "/MacOS/" + executable->get<std::string>(), false)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
 std::optional<std::string> ownExecutableFolder() {
   char path[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -180,30 +203,22 @@ std::optional<std::string> QNSystemServicesLinux::applicationPathForBundleIdenti
 
     for (const std::string& name : names) {
       const std::string bundle = folder + "/" + name;
-      const std::string contents = bundle + "/Contents";
-      const std::string infoPlist = contents + "/Info.plist";
-      if (!isTrustedEntry(bundle, true) || !isTrustedEntry(contents, true) ||
-          !isTrustedEntry(infoPlist, false)) {
-        continue;
-      }
-      const auto info = readPropertyList(infoPlist);
-      if (!info || !info->is_object()) continue;
+      const auto info = trustedBundleInfo(bundle);
+      if (!info) continue;
       const auto found = info->find("CFBundleIdentifier");
       if (found == info->end() || !found->is_string() || found->get<std::string>() != identifier) {
-        continue;
-      }
-      // What the bundle runs must be as well guarded as the bundle itself.
-      const auto executable = info->find("CFBundleExecutable");
-      if (executable == info->end() || !executable->is_string() ||
-          !isSinglePathComponent(executable->get<std::string>()) ||
-          !isTrustedEntry(contents + "/MacOS", true) ||
-          !isTrustedEntry(contents + "/MacOS/" + executable->get<std::string>(), false)) {
         continue;
       }
       return bundle;
     }
   }
   return std::nullopt;
+}
+
+bool QNSystemServicesLinux::isTrustedApplicationBundle(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return false;
+  return isTrustedDirectory(path.substr(0, slash)) && trustedBundleInfo(path).has_value();
 }
 
 std::optional<nlohmann::json> QNSystemServicesLinux::readPropertyList(const std::string& path) {

@@ -41,6 +41,11 @@ class QNSystemServicesLinux final : public QNSystemServices {
   [[nodiscard]] bool isDirectory(const std::string& path) override;
   [[nodiscard]] std::optional<std::string> applicationPathForBundleIdentifier(
       const std::string& identifier) override;
+  // A bundle counts when its folder is a trusted directory (below) and the
+  // bundle, Contents, Contents/Info.plist, Contents/MacOS and the program
+  // Info.plist names there (a plain file name) are all owned by root and
+  // writable by nobody else, none of them a symbolic link.
+  [[nodiscard]] bool isTrustedApplicationBundle(const std::string& path) override;
   [[nodiscard]] std::optional<nlohmann::json> readPropertyList(const std::string& path) override;
   [[nodiscard]] std::optional<std::string> openProgramPath() override;
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,

@@ -166,6 +166,16 @@ TEST_F(QNMervaxXMLRPCLauncherTest, FindsTheBundleByFixedPathThenByIdentifier) {
     EXPECT_EQ(launches[0].userId, 65534);
     EXPECT_EQ(launches[0].groupId, 65534);
   }
+
+  // A bundle planted at the fixed path, there but not guarded as the look-up
+  // requires (a writable /Applications), loses to what the look-up finds.
+  auto planted = std::make_shared<FakeSystemServices>();
+  planted->addUntrustedDirectory(Server::kGUIApplicationPath);
+  planted->setBundle(Server::kGUIBundleIdentifier, "/other/Kelvane Nimbrel.app");
+  planted->addDirectory("/other/Kelvane Nimbrel.app");
+  auto server =
+      Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, planted);
+  EXPECT_EQ(server->getGUIApplicationPath(), "/other/Kelvane Nimbrel.app");
 }
 
 TEST_F(QNMervaxXMLRPCLauncherTest, WithoutTheOpenProgramNothingStarts) {

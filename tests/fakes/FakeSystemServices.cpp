@@ -70,9 +70,20 @@ std::optional<QNConsoleUser> FakeSystemServices::consoleUser() {
   return _consoleUser;
 }
 
+void FakeSystemServices::addUntrustedDirectory(const std::string& path) {
+  QNMutexLock lock(_mutex);
+  _directories.insert(path);
+  _untrusted.insert(path);
+}
+
 bool FakeSystemServices::isDirectory(const std::string& path) {
   QNMutexLock lock(_mutex);
   return _directories.count(path) > 0;
+}
+
+bool FakeSystemServices::isTrustedApplicationBundle(const std::string& path) {
+  QNMutexLock lock(_mutex);
+  return _directories.count(path) > 0 && _untrusted.count(path) == 0;
 }
 
 std::optional<std::string> FakeSystemServices::applicationPathForBundleIdentifier(

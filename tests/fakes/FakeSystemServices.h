@@ -25,6 +25,9 @@ class FakeSystemServices final : public QNSystemServices {
 
   void setConsoleUser(std::optional<QNConsoleUser> user) EXCLUDES(_mutex);
   void addDirectory(const std::string& path) EXCLUDES(_mutex);
+  // A directory that is there but fails the bundle trust checks; every other
+  // directory added above passes them.
+  void addUntrustedDirectory(const std::string& path) EXCLUDES(_mutex);
   void setBundle(const std::string& identifier, const std::string& path) EXCLUDES(_mutex);
   void setPropertyList(const std::string& path, nlohmann::json content) EXCLUDES(_mutex);
   // Property lists not set above are read from disk by the real platform.
@@ -43,6 +46,7 @@ class FakeSystemServices final : public QNSystemServices {
 
   std::optional<QNConsoleUser> consoleUser() override EXCLUDES(_mutex);
   bool isDirectory(const std::string& path) override EXCLUDES(_mutex);
+  bool isTrustedApplicationBundle(const std::string& path) override EXCLUDES(_mutex);
   std::optional<std::string> applicationPathForBundleIdentifier(
       const std::string& identifier) override EXCLUDES(_mutex);
   std::optional<nlohmann::json> readPropertyList(const std::string& path) override EXCLUDES(_mutex);
@@ -55,6 +59,7 @@ class FakeSystemServices final : public QNSystemServices {
   mutable QNMutex _mutex;  // guards every field below
   std::optional<QNConsoleUser> _consoleUser GUARDED_BY(_mutex);
   std::set<std::string> _directories GUARDED_BY(_mutex);
+  std::set<std::string> _untrusted GUARDED_BY(_mutex);
   std::map<std::string, std::string> _bundles GUARDED_BY(_mutex);
   std::map<std::string, nlohmann::json> _propertyLists GUARDED_BY(_mutex);
   bool _realPropertyLists GUARDED_BY(_mutex) = false;

@@ -108,6 +108,52 @@ TEST(QNSystemServicesLinux, FindsBundlesOnlyInTrustedPlaces) {
   EXPECT_TRUE(QNSystemServicesLinux::isTrustedDirectory(first));
 }
 
+// The fixed bundle path is checked like a bundle the look-up finds: a bundle
+// planted where a non-root account can write does not count.
+TEST(QNSystemServicesLinux, TrustsABundleByPathOnlyAsTheLookUpWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "trusted folders are root's";
+  QNTest::TempDir dir;
+  const std::string folder = dir.file("Applications");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string bundle = makeBundle(folder, "Kelvane Nimbrel.app", "any.identifier");
+  const std::string plist = bundle + "/Contents/Info.plist";
+  QNSystemServicesLinux system;
+  ASSERT_TRUE(system.isTrustedApplicationBundle(bundle));
+
+  const std::string elsewhere = dir.file("elsewhere.plist");
+  ASSERT_EQ(::rename(plist.c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), plist.c_str()), 0);
+  EXPECT_FALSE(system.isTrustedApplicationBundle(bundle)) << "symlinked Info.plist";
+  ASSERT_EQ(::unlink(plist.c_str()), 0);
+  ASSERT_EQ(::rename(elsewhere.c_str(), plist.c_str()), 0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> repair;
+  };
+  const Case cases[] = {
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); },
+       [&] { ::chmod(folder.c_str(), 0755); }},
+      {"bundle of another owner", [&] { (void)!::chown(bundle.c_str(), 65534, 65534); },
+       [&] { (void)!::chown(bundle.c_str(), 0, 0); }},
+      {"group-writable Info.plist", [&] { ::chmod(plist.c_str(), 0664); },
+       [&] { ::chmod(plist.c_str(), 0644); }},
+      {"writable executable", [&] { ::chmod((bundle + "/Contents/MacOS/Run").c_str(), 0757); },
+       [&] { ::chmod((bundle + "/Contents/MacOS/Run").c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    EXPECT_FALSE(system.isTrustedApplicationBundle(bundle)) << c.what;
+    c.repair();
+    EXPECT_TRUE(system.isTrustedApplicationBundle(bundle)) << c.what;
+  }
+  for (const std::string& path : {std::string("relative.app"), std::string("/"), folder + "/",
+                                  folder + "/Missing.app", plist}) {
+    EXPECT_FALSE(system.isTrustedApplicationBundle(path)) << path;
+  }
+}
+
 TEST(QNSystemServicesLinux, FindsHelpersNextToTheExecutable) {
   const auto open = QNSystemServices::helperProgramPath(QNSystemServicesLinux::kOpenProgramName);
   ASSERT_TRUE(open) << "kelvane-open is not built next to the tests";
