@@ -31,6 +31,12 @@ constexpr int32_t kDefaultConnectTimeout = 30;
 // A single receive never needs a larger temporary block than a default buffer
 // holds; a short receive is always allowed, so larger counts are only capped.
 constexpr uint32_t kMaxReceiveBlock = 65536;
+// Receives into a QNBuffer of up to this many bytes use a block on the stack.
+constexpr uint32_t kStackReceiveBlock = 4096;
+// A terminated read peeks at most this much at a time: a header block is far
+// shorter, and the collecting storage then grows with the bytes that come,
+// not with the limit.
+constexpr size_t kPeekStep = 4096;
 
 #if QN_HAVE_MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -58,12 +64,6 @@ bool setDescriptorBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-// The wait of a terminated read: `timeout` seconds from now, none when ≤ 0.
-std::chrono::steady_clock::time_point terminatedReadDeadline(int32_t timeout) {
-  if (timeout <= 0) return QNDescriptors::kNoDeadline;
-  return std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
 }
 
 }  // namespace
@@ -316,13 +316,10 @@ void QNTCPSocket::shutdownServer() { _acceptLoop.stop(); }
 
 // ---- reading --------------------------------------------------------------
 
-int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
-  if (_socketState.load() != kStateOpen || toArray == nullptr) return -1;
-  // A receive of zero bytes reports 0 like a closed peer; there is nothing to ask for.
-  if (count == 0) return 0;
+int64_t QNTCPSocket::receive(void* into, size_t count, int flags) {
   ssize_t received;
   do {
-    received = recv(_socket.load(), toArray, count, MSG_DONTWAIT);
+    received = recv(_socket.load(), into, count, flags | MSG_DONTWAIT);
   } while (received < 0 && errno == EINTR);
   if (received > 0) return received;
   if (received == 0) {
@@ -335,6 +332,13 @@ int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
   return -1;
 }
 
+int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
+  if (_socketState.load() != kStateOpen || toArray == nullptr) return -1;
+  // A receive of zero bytes reports 0 like a closed peer; there is nothing to ask for.
+  if (count == 0) return 0;
+  return receive(toArray, count, 0);
+}
+
 bool QNTCPSocket::waitForReadable(std::chrono::steady_clock::time_point deadline) {
   if (_socketState.load() != kStateOpen) return false;
   return QNDescriptors::waitFor(_socket.load(), POLLIN, deadline) ==
@@ -343,12 +347,84 @@ bool QNTCPSocket::waitForReadable(std::chrono::steady_clock::time_point deadline
 
 int64_t QNTCPSocket::readData(uint32_t count, QNBuffer& toBuffer) {
   if (_socketState.load() != kStateOpen) return -1;
-  std::vector<uint8_t> block(count < kMaxReceiveBlock ? count : kMaxReceiveBlock);
-  const int64_t received = readData(static_cast<uint32_t>(block.size()), block.data());
-  if (received > 0 && !toBuffer.writeRawData(block.data(), received)) {
+  uint8_t small[kStackReceiveBlock];
+  std::vector<uint8_t> large;
+  uint8_t* block = small;
+  if (count > kStackReceiveBlock) {
+    large.resize(count < kMaxReceiveBlock ? count : kMaxReceiveBlock);
+    block = large.data();
+  }
+  const int64_t received = readData(count < kMaxReceiveBlock ? count : kMaxReceiveBlock, block);
+  if (received > 0 && !toBuffer.writeRawData(block, received)) {
     QNLog::log("Error: Socket data could not be written to buffer");
   }
   return received;
+}
+
+bool QNTCPSocket::readTerminated(std::string_view terminator, const TerminatedReadLimits& limits,
+                                 std::string& collected,
+                                 std::chrono::steady_clock::time_point* firstByte) {
+  return readTerminated(terminator.data(), terminator.size(), limits, collected, firstByte);
+}
+
+bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength,
+                                 const TerminatedReadLimits& limits, std::string& collected,
+                                 std::chrono::steady_clock::time_point* firstByte) {
+  collected.clear();
+  if (!isOpen()) return false;
+  const std::string_view wanted(terminator == nullptr ? "" : terminator,
+                                terminator == nullptr ? 0 : terminatorLength);
+  auto readEnd = QNDescriptors::kNoDeadline;
+  std::shared_ptr<QNBuffer> refusing;  // takes what comes past the limit
+  for (;;) {
+    auto until = limits.silence.count() > 0 ? std::chrono::steady_clock::now() + limits.silence
+                                            : QNDescriptors::kNoDeadline;
+    if (readEnd < until) until = readEnd;
+    if (!waitForReadable(until)) return false;
+
+    const size_t start = collected.size();
+    if (start >= limits.limit) {
+      if (!refusing) refusing = QNBuffer::initWithSize(0);
+      if (!refusing || readData(kStackReceiveBlock, *refusing) < 0) return false;
+      continue;
+    }
+    const size_t step = std::min(limits.limit - start, kPeekStep);
+    collected.resize(start + step);
+    const int64_t peeked = receive(collected.data() + start, step, MSG_PEEK);
+    if (peeked <= 0) {
+      collected.resize(start);
+      if (peeked < 0) return false;
+      continue;  // the readiness was not for data after all
+    }
+    // Through the terminator's end when it is there, counting the tail already
+    // collected, in which a terminator may have begun; else all that was peeked.
+    size_t take = static_cast<size_t>(peeked);
+    bool complete = false;
+    if (terminator != nullptr) {
+      if (wanted.empty()) {
+        take = 1;
+        complete = true;
+      } else {
+        const size_t from = start >= wanted.size() - 1 ? start - (wanted.size() - 1) : 0;
+        const size_t at = std::string_view(collected.data(), start + take).find(wanted, from);
+        if (at != std::string_view::npos) {
+          take = at + wanted.size() - start;
+          complete = true;
+        }
+      }
+    }
+    const int64_t received = receive(collected.data() + start, take, 0);
+    collected.resize(start + static_cast<size_t>(received > 0 ? received : 0));
+    if (received < 0) return false;
+    if (received > 0 && start == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (firstByte != nullptr) *firstByte = now;
+      if (limits.whole.count() > 0) readEnd = now + limits.whole;
+    }
+    // A short receive leaves the rest of the peeked bytes for the next round.
+    if (complete && static_cast<size_t>(received) == take) return true;
+    if (limits.endAtLimit && collected.size() >= limits.limit) return false;
+  }
 }
 
 std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminator,
@@ -357,14 +433,17 @@ std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminat
   if (!isOpen()) return nullptr;
   auto buffer = QNBuffer::init();
   if (!buffer) return nullptr;
-  while (true) {
-    // Each wait starts with the full timeout: it bounds the silence before
-    // each byte, not the whole read.
-    if (!waitForReadable(terminatedReadDeadline(timeout))) return nullptr;
-    const int64_t received = readData(1, *buffer);
-    if (received < 0) return nullptr;
-    if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) return buffer;
+  TerminatedReadLimits limits;
+  if (timeout > 0) limits.silence = std::chrono::seconds(timeout);
+  limits.limit = static_cast<size_t>(buffer->availableLength());
+  std::string collected;
+  if (!readTerminated(static_cast<const char*>(terminator),
+                      terminalLength > 0 ? static_cast<size_t>(terminalLength) : 0, limits,
+                      collected, nullptr) ||
+      !buffer->writeRawData(collected.data(), static_cast<int64_t>(collected.size()))) {
+    return nullptr;
   }
+  return buffer;
 }
 
 std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedByString(std::string_view terminator,

@@ -97,10 +97,39 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // open.
   [[nodiscard]] bool waitForReadable(std::chrono::steady_clock::time_point deadline);
 
-  // Collects bytes, one receive per byte, until they end with the terminator;
-  // nothing on timeout, error or the end of the connection (the bytes collected
-  // so far are lost). `timeout` ≤ 0 waits without limit. Nothing after the
-  // terminator is taken from the connection.
+  // How far one terminated read may go.
+  struct TerminatedReadLimits {
+    // The silence allowed before each arrival; none when zero or less.
+    std::chrono::milliseconds silence{0};
+    // From the first byte on, the time the whole read may take; none when
+    // zero or less.
+    std::chrono::milliseconds whole{0};
+    // The most bytes collected, terminator included.
+    size_t limit = 65536;
+    // A read that has collected `limit` bytes without the terminator: ends at
+    // once (true), or goes on taking and dropping what arrives, with the log
+    // line of a refusing buffer, until it ends by time, error or the end of
+    // the connection (false, as a QNBuffer of that capacity would).
+    bool endAtLimit = false;
+  };
+  // Collects bytes into `collected` (which it empties first, and whose storage
+  // it reuses) until they end with the first occurrence of `terminator`, and
+  // takes nothing after it from the connection: it waits until readable,
+  // peeks at what has arrived, and receives exactly through the terminator,
+  // or all it peeked when the terminator is not there yet. An empty
+  // terminator ends the read after one byte. True when the terminator came;
+  // false on time, a failed wait, an error ("Socket read error: ..."; the
+  // socket stays open), the limit, or the end of the connection (the socket is
+  // then closed); `collected` then holds what was taken, which is lost to the
+  // connection. `firstByte`, when given, gets the time the first byte came.
+  [[nodiscard]] bool readTerminated(std::string_view terminator, const TerminatedReadLimits& limits,
+                                    std::string& collected,
+                                    std::chrono::steady_clock::time_point* firstByte = nullptr);
+
+  // readTerminated() with `timeout` seconds of silence before each arrival
+  // (≤ 0: no limit) and the limit of a default QNBuffer, which is returned
+  // holding the bytes; nothing when the read fails. A null terminator never
+  // comes; a length ≤ 0 is an empty one.
   [[nodiscard]] std::shared_ptr<QNBuffer> readDataTerminatedBy(const void* terminator,
                                                                int32_t terminalLength,
                                                                int32_t timeout);
@@ -161,6 +190,11 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
     int error;
   };
   [[nodiscard]] SendOutcome sendBytes(const uint8_t* data, size_t size, bool waitForAll);
+  // One non-blocking receive with `flags` added, with readData()'s results.
+  [[nodiscard]] int64_t receive(void* into, size_t count, int flags);
+  [[nodiscard]] bool readTerminated(const char* terminator, size_t terminatorLength,
+                                    const TerminatedReadLimits& limits, std::string& collected,
+                                    std::chrono::steady_clock::time_point* firstByte);
 
   // Owns the descriptor. Changed only by the thread that makes or discards it
   // and by the one close() that wins; every other thread uses _socket.

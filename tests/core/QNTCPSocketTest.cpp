@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "QNBuffer.h"
+#include "QNDescriptors.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNTCPSocketServerDelegate.h"
@@ -749,4 +751,249 @@ TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
   EXPECT_LT(used, 200ms) << "the accept loop spun for " << used.count() << " us";
   EXPECT_EQ(receiveUntilClosed(client.get()), "served\n");
   ASSERT_TRUE(delegate->waitFinished(1));
+}
+
+// ---- the terminated read against the one it replaced ----------------------
+
+namespace {
+
+using Limits = QNTCPSocket::TerminatedReadLimits;
+
+// The terminated read as it was before it peeked: one receive per byte, the
+// terminator tested after each, through the public receive and wait alone.
+bool readOneByteAtATime(QNTCPSocket& socket, std::string_view terminator, const Limits& limits,
+                        std::string& collected) {
+  collected.clear();
+  if (!socket.isOpen()) return false;
+  const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(limits.limit));
+  auto readEnd = QNDescriptors::kNoDeadline;
+  for (;;) {
+    auto until = limits.silence.count() > 0 ? std::chrono::steady_clock::now() + limits.silence
+                                            : QNDescriptors::kNoDeadline;
+    if (readEnd < until) until = readEnd;
+    if (!socket.waitForReadable(until)) return false;
+    const int64_t got = socket.readData(1, *buffer);
+    if (got < 0) return false;
+    if (got == 0) continue;
+    if (buffer->length() == 1 && readEnd == QNDescriptors::kNoDeadline &&
+        limits.whole.count() > 0) {
+      readEnd = std::chrono::steady_clock::now() + limits.whole;
+    }
+    if (buffer->terminatedWithBytes(terminator.data(), static_cast<int32_t>(terminator.size()))) {
+      const auto bytes = buffer->rawData();
+      collected.assign(bytes->begin(), bytes->end());
+      return true;
+    }
+    if (limits.endAtLimit && buffer->length() >= static_cast<int64_t>(limits.limit)) return false;
+  }
+}
+
+bool readByPeeking(QNTCPSocket& socket, std::string_view terminator, const Limits& limits,
+                   std::string& collected) {
+  return socket.readTerminated(terminator, limits, collected);
+}
+
+using Reader = bool (*)(QNTCPSocket&, std::string_view, const Limits&, std::string&);
+
+// What the peer does, in order.
+struct Step {
+  enum Kind { Send, Drained, Close, Reset } kind;
+  std::string bytes;
+};
+Step sendStep(std::string bytes) { return {Step::Send, std::move(bytes)}; }
+const Step kDrained{Step::Drained, ""};  // wait until the reader took all that was sent
+const Step kClose{Step::Close, ""};
+const Step kReset{Step::Reset, ""};
+
+struct Outcome {
+  std::vector<std::optional<std::string>> reads;
+  bool openAfter = false;
+  // What the connection still held after the reads, and what came after them.
+  std::string rest;
+  std::set<std::string> logLines;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Bytes waiting to be received on `fd`.
+int pending(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+Outcome runReads(Reader reader, const std::vector<Step>& steps, std::string_view terminator,
+                 const Limits& limits, int reads) {
+  QNLogCapture log;
+  Pair pair = connectedPair();
+  Outcome outcome;
+  std::thread reading([&] {
+    std::string collected;
+    for (int i = 0; i < reads; ++i) {
+      const bool read = reader(*pair.local, terminator, limits, collected);
+      outcome.reads.push_back(read ? std::optional(collected) : std::nullopt);
+    }
+  });
+  bool peerGone = false;
+  for (const Step& step : steps) {
+    switch (step.kind) {
+      case Step::Send:
+        sendAll(pair.peer.get(), step.bytes);
+        break;
+      case Step::Drained:
+        EXPECT_TRUE(QNTest::eventually([&] { return pending(pair.local->fileDescriptor()) == 0; }));
+        break;
+      case Step::Reset: {
+        const linger abort{1, 0};
+        EXPECT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        [[fallthrough]];
+      }
+      case Step::Close:
+        pair.peer.reset();
+        peerGone = true;
+        break;
+    }
+  }
+  reading.join();
+  outcome.openAfter = pair.local->isOpen();
+  if (!peerGone) {
+    sendAll(pair.peer.get(), "AFTER");
+    ::shutdown(pair.peer.get(), SHUT_WR);
+  }
+  char block[4096];
+  while (pair.local->waitForReadable(std::chrono::steady_clock::now() + kWait)) {
+    const int64_t got = pair.local->readData(sizeof block, block);
+    if (got < 0) break;
+    outcome.rest.append(block, static_cast<size_t>(got));
+  }
+  const auto texts = log.texts();
+  outcome.logLines = {texts.begin(), texts.end()};
+  return outcome;
+}
+
+std::string describe(const Outcome& outcome) {
+  std::string out = "reads:";
+  for (const auto& read : outcome.reads) {
+    out += " " + (read ? "[" + std::to_string(read->size()) + " bytes, ends " +
+                             read->substr(read->size() < 8 ? 0 : read->size() - 8) + "]"
+                       : std::string("nothing"));
+  }
+  out += outcome.openAfter ? " open" : " closed";
+  out += ", rest " + std::to_string(outcome.rest.size()) + " bytes: " + outcome.rest.substr(0, 40) +
+         ", log:";
+  for (const auto& line : outcome.logLines) out += " [" + line + "]";
+  return out;
+}
+
+constexpr std::string_view kBlank = "\r\n\r\n";
+const Limits kHeaderLimits{.silence = 10s, .whole = 20s, .limit = 65536, .endAtLimit = true};
+const Limits kPublicLimits{.silence = 10s, .whole = 0s, .limit = 65536, .endAtLimit = false};
+
+struct ReadCase {
+  std::string what;
+  std::vector<Step> steps;
+  Limits limits;
+  int reads;
+  Outcome expected;  // log lines: only those listed must appear
+};
+
+// A header block of exactly `size` bytes, terminator included.
+std::string blockOfSize(size_t size) {
+  const std::string start = "POST /vpn HTTP/1.1\r\nX-Filler: ";
+  return start + std::string(size - start.size() - kBlank.size(), 'a') + std::string(kBlank);
+}
+
+std::vector<ReadCase> readCases() {
+  std::vector<ReadCase> cases;
+  const auto add = [&](std::string what, std::vector<Step> steps, Limits limits, int reads,
+                       std::vector<std::optional<std::string>> results, bool open, std::string rest,
+                       std::set<std::string> log = {}) {
+    cases.push_back({std::move(what), std::move(steps), limits, reads,
+                     Outcome{std::move(results), open, std::move(rest), std::move(log)}});
+  };
+  const Limits quiet{.silence = 300ms, .whole = 0s, .limit = 65536, .endAtLimit = true};
+
+  add("pipelined blocks in one segment", {sendStep("A: 1\r\n\r\nB: 2\r\n\r\nbody")}, kHeaderLimits,
+      2, {"A: 1\r\n\r\n", "B: 2\r\n\r\n"}, true, "bodyAFTER");
+  // Every way to cut the stream at the boundaries around and inside the terminator.
+  const std::string head = "POST /vpn HTTP/1.1\r\nHost: x";
+  const std::string stream = head + std::string(kBlank) + "next";
+  for (unsigned cuts = 1; cuts < 32; ++cuts) {
+    std::vector<Step> steps;
+    size_t from = 0;
+    std::string name = "cut at";
+    for (size_t cut = 0; cut <= 4; ++cut) {
+      if ((cuts & (1u << cut)) == 0) continue;
+      const size_t at = head.size() + cut;
+      if (at > from) steps.push_back(sendStep(stream.substr(from, at - from)));
+      // Until the terminator is complete the reader must take everything.
+      if (cut < 4) steps.push_back(kDrained);
+      from = at;
+      name += " " + std::to_string(cut);
+    }
+    steps.push_back(sendStep(stream.substr(from)));
+    add(name, steps, kHeaderLimits, 1, {head + std::string(kBlank)}, true, "nextAFTER");
+  }
+  std::vector<Step> byteByByte;
+  const std::string small = "GET / HTTP/1.1\r\n\r\nrest";
+  for (size_t i = 0; i < small.size(); ++i) {
+    byteByByte.push_back(sendStep(small.substr(i, 1)));
+    if (i + 1 < small.size() - 4) byteByByte.push_back(kDrained);
+  }
+  add("byte by byte", byteByByte, kHeaderLimits, 1, {"GET / HTTP/1.1\r\n\r\n"}, true, "restAFTER");
+  add("a terminator that begins inside a false start",
+      {sendStep("a\r\n\r"), kDrained, sendStep("\r\n\r\nb")}, kHeaderLimits, 1, {"a\r\n\r\r\n\r\n"},
+      true, "bAFTER");
+  add("NUL and bytes that are not UTF-8", {sendStep(std::string("X: a\0b\xFF\xC0\r\n\r\nz", 13))},
+      kHeaderLimits, 1, {std::string("X: a\0b\xFF\xC0\r\n\r\n", 12)}, true, "zAFTER");
+
+  for (const size_t size : {size_t{65535}, size_t{65536}}) {
+    for (const Limits& limits : {kHeaderLimits, kPublicLimits}) {
+      add(std::to_string(size) + "-byte block" + (limits.endAtLimit ? "" : ", public"),
+          {sendStep(blockOfSize(size) + "tail")}, limits, 1, {blockOfSize(size)}, true,
+          "tailAFTER");
+    }
+  }
+  // One byte too many: the header read ends having taken exactly the limit;
+  // the public read drops what lies beyond it until the connection ends.
+  const std::string tooLong = blockOfSize(65537);
+  add("65537-byte block", {sendStep(tooLong + "tail")}, kHeaderLimits, 1, {std::nullopt}, true,
+      tooLong.substr(65536) + "tailAFTER");
+  add("65537-byte block, public", {sendStep(tooLong + "tail"), kDrained, kClose}, kPublicLimits, 1,
+      {std::nullopt}, false, "",
+      {"Buffer is full", "Error: Socket data could not be written to buffer"});
+
+  add("silence before the block", {}, quiet, 1, {std::nullopt}, true, "AFTER");
+  add("silence inside the block: what came is lost", {sendStep("POST /vpn HT")}, quiet, 1,
+      {std::nullopt}, true, "AFTER");
+  add("the whole time runs out while the peer still might send",
+      {sendStep("POST /vpn HT"), kDrained},
+      Limits{.silence = 10s, .whole = 300ms, .limit = 65536, .endAtLimit = true}, 1, {std::nullopt},
+      true, "AFTER");
+  add("the peer closes inside the block", {sendStep("POST /vpn HT"), kDrained, kClose},
+      kHeaderLimits, 2, {std::nullopt, std::nullopt}, false, "");
+  add("the peer resets inside the block", {sendStep("POST /vpn HT"), kDrained, kReset},
+      kHeaderLimits, 1, {std::nullopt}, true, "", {"Socket read error: Connection reset by peer"});
+  return cases;
+}
+
+}  // namespace
+
+// Same bytes returned, same closes, same log lines and the same rest left in
+// the connection as the read that took one byte per receive.
+TEST(QNTCPSocket, PeekingTerminatedReadTakesWhatTheByteAtATimeReadTook) {
+  for (const ReadCase& c : readCases()) {
+    SCOPED_TRACE(c.what);
+    const Outcome before = runReads(readOneByteAtATime, c.steps, kBlank, c.limits, c.reads);
+    const Outcome after = runReads(readByPeeking, c.steps, kBlank, c.limits, c.reads);
+    EXPECT_EQ(after, before) << "peeking: " << describe(after)
+                             << "\none at a time: " << describe(before);
+    Outcome expected = c.expected;
+    std::set<std::string> listed;
+    for (const auto& line : after.logLines)
+      if (expected.logLines.count(line) != 0) listed.insert(line);
+    expected.logLines = c.expected.logLines;
+    Outcome seen = after;
+    seen.logLines = listed;
+    EXPECT_EQ(seen, expected) << describe(after);
+  }
 }
