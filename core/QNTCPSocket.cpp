@@ -26,7 +26,6 @@ namespace {
 
 constexpr int32_t kStateOpen = 1;
 constexpr int32_t kStateClosed = 2;
-constexpr int kListenBacklog = 5;
 constexpr int32_t kDefaultConnectTimeout = 30;
 // A single receive never needs a larger temporary block than a default buffer
 // holds; a short receive is always allowed, so larger counts are only capped.

@@ -35,6 +35,12 @@ class QNTCPSocketServerDelegate;
 
 class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSocket> {
  public:
+  // Connections the kernel completes and queues for a listening socket before
+  // the accept loop takes them. A page load alone opens six connections at
+  // once; with a queue of 5, a burst of 64 left most connects waiting for the
+  // kernel's one-second SYN retry and lost some altogether.
+  static constexpr int kListenBacklog = 128;
+
   // A new socket: state not yet opened, no host, port 0.
   [[nodiscard]] static std::shared_ptr<QNTCPSocket> socket();
   // Wraps an already connected descriptor, which the object then owns: open, no

@@ -640,6 +640,38 @@ TEST(QNTCPSocket, ListensOnlyOnIPv4AddressesAndPorts) {
   EXPECT_EQ(ntohs(bound.sin_port), listening->remotePort());
 }
 
+// A burst of connections completes while nothing accepts yet, as when a page
+// opens several at once and the loop is busy: each must be queued by the
+// kernel at once rather than wait for its SYN to be sent again.
+TEST(QNTCPSocket, ListenQueueTakesABurstOfConnectionsBeforeAnyAccept) {
+  const auto listening = QNTCPSocket::socket();
+  ASSERT_TRUE(listening->listenOnAddress(loopback(), 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(listening->remotePort()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<QNUniqueFd> clients;
+  for (int i = 0; i < QNTCPSocket::kListenBacklog; ++i) {
+    QNUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd.valid());
+    const int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << i;
+    clients.push_back(std::move(fd));
+  }
+  // Queued connections are established; unqueued ones stay pending (their SYN
+  // is dropped) until the queue has room, which here it never gets.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  int established = 0;
+  for (const QNUniqueFd& fd : clients) {
+    if (QNDescriptors::waitFor(fd.get(), POLLOUT, deadline) != QNDescriptors::WaitResult::Ready)
+      continue;
+    int error = -1;
+    socklen_t length = sizeof error;
+    established += getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  EXPECT_EQ(established, QNTCPSocket::kListenBacklog);
+}
+
 TEST(QNTCPSocket, ConnectGivesUpAfterItsTimeout) {
   // A listener whose accept queue is full drops further connection requests
   // unanswered, like a host that never replies (unless the kernel is set to
