@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "QNBuffer.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
@@ -47,6 +46,14 @@ std::vector<std::u32string_view> split(std::u32string_view text, bool (*isSepara
 }
 
 bool isColon(char32_t c) { return c == U':'; }
+
+// Received bytes as text, the way a buffer hands them out: cut at the first
+// zero byte (in place), nothing when the rest is not UTF-8.
+std::optional<std::string_view> asText(std::string& bytes) {
+  if (const auto zero = bytes.find('\0'); zero != std::string::npos) bytes.resize(zero);
+  if (!QNUnicode::isValidUtf8(bytes)) return std::nullopt;
+  return std::string_view(bytes);
+}
 
 // The end of a wait that allows `silence` from now, but never past `deadline`
 // (the end of the request's time).
@@ -139,50 +146,39 @@ void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& s
     socket->close();
     return;
   }
-  while (socket->isOpen() && readHTTPRequest(*socket)) {
+  RequestBuffers buffers;
+  while (socket->isOpen() && readHTTPRequest(*socket, buffers)) {
   }
   socket->close();
 }
 
-std::optional<std::string> QNMervaxXMLRPCServer::readHeaderBlock(
-    QNTCPSocket& socket, std::chrono::steady_clock::time_point& deadline) {
-  const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(kMaxHeaderBlockSize));
-  if (!buffer) return std::nullopt;
-  for (;;) {
-    // One byte per receive, so that nothing after the terminator (the body,
-    // or the next pipelined request) is taken from the connection.
-    const int64_t got = socket.readData(1, *buffer);
-    if (got < 0) return std::nullopt;
-    if (got == 0) {
-      // Before the first byte the connection is merely idle between requests.
-      const auto until = buffer->length() == 0
-                             ? std::chrono::steady_clock::now() + _timeouts.headerIdle
-                             : waitEnd(_timeouts.headerIdle, deadline);
-      if (!socket.waitForReadable(until)) return std::nullopt;
-      continue;
-    }
-    if (buffer->length() == 1) deadline = std::chrono::steady_clock::now() + _timeouts.request;
-    if (buffer->terminatedWithBytes(kHeaderTerminator.data(),
-                                    static_cast<int32_t>(kHeaderTerminator.size()))) {
-      return buffer->readString();
-    }
-    if (buffer->length() >= static_cast<int64_t>(kMaxHeaderBlockSize)) return std::nullopt;
-  }
+bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, std::string& block,
+                                           std::chrono::steady_clock::time_point& deadline) {
+  // Before the first byte the connection is merely idle between requests;
+  // from it on, the request's time runs too.
+  QNTCPSocket::TerminatedReadLimits limits;
+  limits.silence = _timeouts.headerIdle;
+  limits.whole = _timeouts.request;
+  limits.limit = kMaxHeaderBlockSize;
+  limits.endAtLimit = true;
+  std::chrono::steady_clock::time_point firstByte;
+  if (!socket.readTerminated(kHeaderTerminator, limits, block, &firstByte)) return false;
+  deadline = firstByte + _timeouts.request;
+  return true;
 }
 
-std::optional<std::string> QNMervaxXMLRPCServer::readBody(
-    QNTCPSocket& socket, size_t length, std::chrono::steady_clock::time_point deadline) {
-  const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(length));
-  if (!buffer) return std::nullopt;
-  while (buffer->length() < static_cast<int64_t>(length)) {
-    const int64_t got = socket.readData(
-        static_cast<uint32_t>(length - static_cast<size_t>(buffer->length())), *buffer);
-    if (got < 0) return std::nullopt;
-    if (got == 0 && !socket.waitForReadable(waitEnd(_timeouts.bodyIdle, deadline))) {
-      return std::nullopt;
-    }
+bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::string& body) {
+  body.resize(length);
+  size_t have = 0;
+  while (have < length) {
+    const int64_t got = socket.readData(static_cast<uint32_t>(length - have), body.data() + have);
+    if (got < 0) return false;
+    if (got == 0 && !socket.waitForReadable(waitEnd(_timeouts.bodyIdle, deadline))) return false;
+    have += static_cast<size_t>(got);
   }
-  return buffer->readString();
+  return true;
 }
 
 std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
@@ -228,8 +224,14 @@ int64_t QNMervaxXMLRPCServer::parseContentLength(std::string_view value) {
 }
 
 bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
+  RequestBuffers buffers;
+  return readHTTPRequest(socket, buffers);
+}
+
+bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers) {
   auto deadline = std::chrono::steady_clock::time_point::max();
-  const auto block = readHeaderBlock(socket, deadline);
+  if (!readHeaderBlock(socket, buffers.head, deadline)) return false;
+  const auto block = asText(buffers.head);
   if (!block) return false;
   const auto head = parseHeaderBlock(*block);
   if (!head) return false;
@@ -257,9 +259,12 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
       lengthHeader == head->headers.end() ? 0 : parseContentLength(lengthHeader->second);
   if (length < kMinContentLength || length > kMaxContentLength) return false;
 
-  const auto body = readBody(socket, static_cast<size_t>(length), deadline);
-  if (!body || !body->starts_with(kXMLDeclarationPrefix)) return false;
-  return processXMLRPCRequest(*body, socket);
+  std::string& body = buffers.body;
+  if (!readBody(socket, static_cast<size_t>(length), deadline, body) || !asText(body) ||
+      !body.starts_with(kXMLDeclarationPrefix)) {
+    return false;
+  }
+  return processXMLRPCRequest(body, socket);
 }
 
 // --- Replies ---

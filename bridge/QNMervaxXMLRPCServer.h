@@ -239,13 +239,20 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   class Delegate;
 
-  // Reads a header block; nothing when it fails (closed, silent, too long).
-  // Sets `deadline` to the end of the request's time once its first byte came.
-  [[nodiscard]] std::optional<std::string> readHeaderBlock(
-      QNTCPSocket& socket, std::chrono::steady_clock::time_point& deadline);
-  // Reads exactly `length` body bytes; nothing when it fails.
-  [[nodiscard]] std::optional<std::string> readBody(QNTCPSocket& socket, size_t length,
-                                                    std::chrono::steady_clock::time_point deadline);
+  // Storage that one connection reuses for all its requests.
+  struct RequestBuffers {
+    std::string head;
+    std::string body;
+  };
+  [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers);
+  // Reads a header block into `block`; false when it fails (closed, silent,
+  // too long). Sets `deadline` to the end of the request's time, counted from
+  // its first byte.
+  [[nodiscard]] bool readHeaderBlock(QNTCPSocket& socket, std::string& block,
+                                     std::chrono::steady_clock::time_point& deadline);
+  // Reads exactly `length` body bytes into `body`; false when it fails.
+  [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t length,
+                              std::chrono::steady_clock::time_point deadline, std::string& body);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
   [[nodiscard]] std::string stringResult(const nlohmann::json& content,

@@ -3,13 +3,19 @@
 // limits on header blocks, bodies and connections.
 // ctest-labels: concurrency
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNMervaxXMLRPCServer.h"
+#include "QNTCPSocket.h"
 #include "QNTestSupport.h"
 #include "fakes/BridgeHTTPClient.h"
 #include "fakes/FakeSystemServices.h"
@@ -321,6 +327,188 @@ TEST_F(QNMervaxXMLRPCServerTest, ServeReturnsAtOnceWhenItCannotListen) {
   ASSERT_NE(second, nullptr);
   second->serve();  // the port is taken: returns without serving
   EXPECT_FALSE(second->waitUntilListening(0ms));
+}
+
+// ---- request reads on a raw connection ------------------------------------
+
+// A connected TCP pair on loopback: `local` as the accept loop would hand it
+// to the bridge, `peer` the client's end.
+struct RawConnection {
+  std::shared_ptr<QNTCPSocket> local;
+  QNUniqueFd peer;
+};
+
+RawConnection rawConnection() {
+  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(listen(listening.get(), 1), 0);
+  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  RawConnection connection;
+  connection.peer.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(connection.peer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const timeval tv{10, 0};
+  EXPECT_EQ(setsockopt(connection.peer.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  connection.local = QNTCPSocket::socketWithExistingSocket(
+      accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC), nullptr, 0);
+  EXPECT_TRUE(connection.local->setBlocking(false));
+  return connection;
+}
+
+struct Exchange {
+  int answered = 0;
+  std::string received;  // everything the bridge sent
+  bool openAfter = false;
+  std::string rest;  // what the connection held after the last request, then "AFTER"
+};
+
+// What the peer does: send bytes, or wait until the bridge took all it sent.
+struct Move {
+  std::string bytes;  // empty: wait until drained
+  bool close = false;
+};
+
+// Serves requests on `connection` the way a connection thread does, while the
+// peer makes its moves.
+Exchange exchange(QNMervaxXMLRPCServer& server, const std::vector<Move>& moves) {
+  RawConnection connection = rawConnection();
+  Exchange result;
+  std::thread serving([&] {
+    while (connection.local->isOpen() && server.readHTTPRequest(*connection.local))
+      ++result.answered;
+  });
+  bool closed = false;
+  for (const Move& move : moves) {
+    if (move.close) {
+      ::shutdown(connection.peer.get(), SHUT_WR);
+      closed = true;
+    } else if (move.bytes.empty()) {
+      EXPECT_TRUE(QNTest::eventually([&] {
+        int count = 0;
+        return ioctl(connection.local->fileDescriptor(), FIONREAD, &count) == 0 && count == 0;
+      }));
+    } else {
+      EXPECT_EQ(::send(connection.peer.get(), move.bytes.data(), move.bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(move.bytes.size()));
+    }
+  }
+  serving.join();
+  result.openAfter = connection.local->isOpen();
+  if (!closed) {
+    EXPECT_EQ(::send(connection.peer.get(), "AFTER", 5, MSG_NOSIGNAL), 5);
+    ::shutdown(connection.peer.get(), SHUT_WR);
+  }
+  char block[4096];
+  while (connection.local->waitForReadable(std::chrono::steady_clock::now() + 10s)) {
+    const int64_t got = connection.local->readData(sizeof block, block);
+    if (got < 0) break;
+    result.rest.append(block, static_cast<size_t>(got));
+  }
+  ::shutdown(connection.peer.get(), SHUT_RD);
+  for (ssize_t got; (got = ::recv(connection.peer.get(), block, sizeof block, MSG_DONTWAIT)) > 0;)
+    result.received.append(block, static_cast<size_t>(got));
+  return result;
+}
+
+// Requests taken off a raw connection: what is answered, whether the
+// connection stays open, and that nothing after a request's end was taken.
+TEST(QNMervaxXMLRPCServerReads, AnswersAndLeavesTheStreamAsReadByteForByte) {
+  const auto server = QNMervaxXMLRPCServer::serverWithAddress(
+      QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr,
+      std::make_shared<FakeSystemServices>(), {.headerIdle = 1s, .bodyIdle = 1s, .request = 20s});
+  ASSERT_NE(server, nullptr);
+  const std::string request = clientOSCall();
+  const size_t headEnd = request.find("\r\n\r\n");
+  const std::string head = request.substr(0, headEnd);
+  const std::string body = request.substr(headEnd + 4);
+  const Move drained{"", false};
+  const Move close{"", true};
+  struct Case {
+    std::string what;
+    std::vector<Move> moves;
+    int answered;
+    bool open;
+    std::string rest;
+  };
+  std::vector<Case> cases = {
+      {"pipelined, then half a header", {{request + request + "POST /vpn HT"}}, 2, true, "AFTER"},
+      {"silence before the header", {}, 0, true, "AFTER"},
+      {"the peer closes inside the header", {{"POST /vpn HT"}, drained, close}, 0, false, ""},
+      {"GET with a body: the body stays",
+       {{"GET /vpn HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"}},
+       0,
+       true,
+       "helloAFTER"},
+      // The text of a block ends at a zero byte, and with it the length header.
+      {"NUL in a header",
+       {{std::string("POST /vpn HTTP/1.1\r\nX: a\0b\r\n", 28) + head.substr(head.find("\r\n") + 2) +
+         "\r\n\r\n" + body}},
+       0,
+       true,
+       body + "AFTER"},
+      {"invalid UTF-8 in a header",
+       {{head + "\r\nX: \xFF\r\n\r\n" + body}},
+       0,
+       true,
+       body + "AFTER"},
+  };
+  for (unsigned cuts = 1; cuts < 32; ++cuts) {
+    Case c{"terminator cut at", {}, 1, true, "AFTER"};
+    size_t from = 0;
+    for (size_t cut = 0; cut <= 4; ++cut) {
+      if ((cuts & (1u << cut)) == 0) continue;
+      if (headEnd + cut > from) c.moves.push_back({request.substr(from, headEnd + cut - from)});
+      if (cut < 4) c.moves.push_back(drained);
+      from = headEnd + cut;
+      c.what += " " + std::to_string(cut);
+    }
+    c.moves.push_back({request.substr(from)});
+    cases.push_back(c);
+  }
+  Case byteByByte{"byte by byte", {}, 1, true, "AFTER"};
+  for (size_t i = 0; i < request.size(); ++i) {
+    byteByByte.moves.push_back({request.substr(i, 1)});
+    if (i < headEnd + 3) byteByByte.moves.push_back(drained);
+  }
+  cases.push_back(byteByByte);
+  for (const size_t size : {size_t{65535}, size_t{65536}, size_t{65537}}) {
+    std::string block = request;
+    const std::string filler = "X-Filler: ";
+    block.insert(headEnd + 2,
+                 filler + std::string(size - headEnd - 4 - filler.size() - 2, 'a') + "\r\n");
+    ASSERT_EQ(block.find("\r\n\r\n") + 4, size);
+    const bool fits = size <= QNMervaxXMLRPCServer::kMaxHeaderBlockSize;
+    // Too long: the read ends having taken exactly the limit.
+    cases.push_back({std::to_string(size) + "-byte header block",
+                     {{block}},
+                     fits ? 1 : 0,
+                     true,
+                     fits ? "AFTER" : block.substr(65536) + "AFTER"});
+  }
+
+  // Each on a connection and thread of its own, all at once: most end only
+  // by the header silence.
+  std::vector<std::future<Exchange>> exchanges;
+  for (const Case& c : cases) {
+    exchanges.push_back(
+        std::async(std::launch::async, [&server, &c] { return exchange(*server, c.moves); }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const Exchange seen = exchanges[i].get();
+    EXPECT_EQ(seen.answered, c.answered);
+    EXPECT_EQ(seen.openAfter, c.open);
+    EXPECT_EQ(seen.rest, c.rest);
+    std::string replies;
+    for (int i = 0; i < c.answered; ++i) {
+      replies += QNMervaxXMLRPCServer::httpReplyText(200, {}, kClientOSReply);
+    }
+    EXPECT_EQ(seen.received, replies);
+  }
 }
 
 TEST(QNMervaxXMLRPCServerCreation, NeedsAnAddressToServe) {
