@@ -57,30 +57,33 @@ int sendFlags() {
 // Sends all of `data` in pieces of at most kPieceSize bytes, giving up at
 // `deadline`. The connection stays in blocking mode for its receive loop, so
 // each piece is sent without waiting and the wait for room is a poll: a peer
-// that stops reading cannot hold the endpoint lock, and every sender behind
-// it, for longer than that.
-bool sendAll(int fd, const char* data, std::size_t size,
-             std::chrono::steady_clock::time_point deadline) {
+// that stops reading holds its own connection's senders until the deadline,
+// and nobody else.
+enum class SendResult { Sent, Failed, TimedOut };
+
+SendResult sendAll(int fd, const char* data, std::size_t size,
+                   std::chrono::steady_clock::time_point deadline) {
+  using Result = SendResult;
   while (size > 0) {
     const std::size_t piece = std::min(size, QNLumetraIPC::kPieceSize);
     const ssize_t sent = ::send(fd, data, piece, sendFlags() | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Result::Failed;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Result::TimedOut;
       pollfd entry{fd, POLLOUT, 0};
       const int ready =
           ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-      if (ready < 0 && errno != EINTR) return false;
+      if (ready < 0 && errno != EINTR) return Result::Failed;
       continue;
     }
-    if (sent == 0) return false;
+    if (sent == 0) return Result::Failed;
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
-  return true;
+  return Result::Sent;
 }
 
 ssize_t receiveSome(int fd, void* buffer, std::size_t size) {
@@ -91,13 +94,36 @@ ssize_t receiveSome(int fd, void* buffer, std::size_t size) {
   }
 }
 
-// Receives exactly `size` bytes in pieces of at most kPieceSize; false at the end
-// of the stream or on an error.
-bool receiveExactly(int fd, char* buffer, std::size_t size) {
+// Waits until `fd` has something to read (data, its end or an error); false
+// after `silence` without any.
+bool readableWithin(int fd, std::chrono::milliseconds silence) {
+  const auto deadline = deadlineAfter(silence);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the receive reports the error
+  }
+}
+
+// Appends exactly `size` more bytes to `into`, received in pieces of at most
+// kPieceSize, each within `silence` of the one before; false at the end of the
+// stream, on an error or after such a silence. The string grows with what
+// arrives, so a length that is announced and never sent costs nothing.
+bool receiveExactly(int fd, std::string& into, std::size_t size,
+                    std::chrono::milliseconds silence) {
   while (size > 0) {
-    const ssize_t received = receiveSome(fd, buffer, std::min(size, QNLumetraIPC::kPieceSize));
+    if (!readableWithin(fd, silence)) return false;
+    const std::size_t piece = std::min(size, QNLumetraIPC::kPieceSize);
+    const std::size_t had = into.size();
+    into.resize(had + piece);
+    const ssize_t received = receiveSome(fd, into.data() + had, piece);
     if (received <= 0) return false;
-    buffer += received;
+    into.resize(had + static_cast<std::size_t>(received));
     size -= static_cast<std::size_t>(received);
   }
   return true;
@@ -190,6 +216,16 @@ std::chrono::milliseconds QNLumetraIPC::replyTimeout() const {
   return _replyTimeout;
 }
 
+void QNLumetraIPC::setSendTimeout(std::chrono::milliseconds timeout) {
+  QNMutexLock lock(_settingsLock);
+  _sendTimeout = timeout;
+}
+
+std::chrono::milliseconds QNLumetraIPC::sendTimeout() const {
+  QNMutexLock lock(_settingsLock);
+  return _sendTimeout;
+}
+
 std::shared_ptr<QNLumetraIPC> QNLumetraIPC::selfReference() const {
   QNMutexLock lock(_selfLock);
   return _selfReference;
@@ -205,7 +241,7 @@ void QNLumetraIPC::setSelfReference(std::shared_ptr<QNLumetraIPC> reference) {
 }
 
 void QNLumetraIPC::setLastMessageIdForTesting(std::int32_t lastMessageId) {
-  QNMutexLock lock(_lock);
+  QNMutexLock lock(_numberLock);
   _lastMessageId = lastMessageId;
 }
 
@@ -231,14 +267,23 @@ bool QNLumetraIPC::waitForThreads(std::chrono::milliseconds timeout) {
 // ---------------------------------------------------------------- sending
 
 std::int32_t QNLumetraIPC::nextMessageId() {
+  QNMutexLock lock(_numberLock);
   _lastMessageId =
       _lastMessageId == std::numeric_limits<std::int32_t>::max() ? 0 : _lastMessageId + 1;
   return _lastMessageId;
 }
 
-bool QNLumetraIPC::isRegistered(int socket) {
-  QNMutexLock lock(_activeSocketsLock);
-  return std::find(_activeSockets.begin(), _activeSockets.end(), socket) != _activeSockets.end();
+std::shared_ptr<QNLumetraIPC::Connection> QNLumetraIPC::registeredConnection(int socket) {
+  QNMutexLock lock(_connectionsLock);
+  for (const auto& connection : _connections) {
+    if (connection->descriptor.get() == socket) return connection;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<QNLumetraIPC::Connection>> QNLumetraIPC::registeredConnections() {
+  QNMutexLock lock(_connectionsLock);
+  return _connections;
 }
 
 std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
@@ -249,88 +294,112 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
   // content and is not sent.
   json content = data && !data->is_null() ? *data : json::object();
   if (!content.is_object()) return std::nullopt;
+  std::shared_ptr<Connection> connection;
+  if (_mode.load() == 0) {
+    // A server speaks only to its registered clients.
+    connection = registeredConnection(socket);
+    if (!connection) return std::nullopt;
+  }
+  return send(command, std::move(content), replyId, getReply, socket, connection);
+}
+
+std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
+                                       const std::optional<std::string>& replyId, bool getReply,
+                                       int socket, const std::shared_ptr<Connection>& connection) {
   if (replyId) getReply = false;
+  const std::string messageId = std::to_string(nextMessageId());
+  json envelope = {{"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
+  if (replyId) envelope["replyid"] = *replyId;
+  std::string frame(kHeaderSize, '\0');
+  try {
+    frame += envelope.dump();
+  } catch (const json::exception&) {
+    return std::nullopt;  // a string that is not UTF-8 cannot be written as JSON
+  }
+  const std::size_t payloadSize = frame.size() - kHeaderSize;
+  if (payloadSize > kMaxFrameSize) return std::nullopt;  // the peer would refuse it
+  const auto length = static_cast<std::uint32_t>(payloadSize);
+  std::memcpy(frame.data() + 1, &length, sizeof length);
 
   std::shared_ptr<WaitRecord> record;
-  std::string messageId;
-  {
+  if (getReply) {
+    record = std::make_shared<WaitRecord>(socket);
+    QNMutexLock waiting(_waitingMessagesLock);
+    // A connection that has ended woke its waiters already; this one would wait in vain.
+    if (connection && connection->ended.load()) return std::nullopt;
+    _waitingMessages[messageId] = record;
+  }
+  const auto withdraw = [&] {
+    if (!record) return;
+    QNMutexLock waiting(_waitingMessagesLock);
+    _waitingMessages.erase(messageId);
+  };
+
+  const auto sendDeadline = deadlineAfter(std::min(sendTimeout(), replyTimeout()));
+  // Part of a frame may have gone out when a send fails, and the peer would
+  // read whatever comes next as its rest: the connection is of no further use.
+  // It is shut down while the lock still keeps the descriptor open; its receive
+  // loop sees the end and cleans up as for any other end.
+  const auto sendFrame = [&] {
+    const SendResult sent = sendAll(socket, frame.data(), frame.size(), sendDeadline);
+    if (sent == SendResult::Sent) return true;
+    if (sent == SendResult::TimedOut) QNLog::log("Disconnected an IPC peer that stopped reading");
+    ::shutdown(socket, SHUT_RDWR);
+    return false;
+  };
+  bool sent;
+  if (connection) {
+    QNMutexLock lock(connection->sendLock);
+    sent = sendFrame();
+  } else {
+    // Client mode: the connection is closed only under this lock, after
+    // _socketState is cleared, so it stays open while the frame goes out.
     QNMutexLock lock(_lock);
-    if (_mode.load() == 1 && _socketState.load() == 0) return std::nullopt;
-    // A server speaks only to its registered clients. A client's descriptor is
-    // closed only under this lock after it is unregistered, so a registered
-    // number cannot belong to some other connection while the frame goes out.
-    if (_mode.load() == 0 && !isRegistered(socket)) return std::nullopt;
-
-    messageId = std::to_string(nextMessageId());
-    json envelope = {
-        {"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
-    if (replyId) envelope["replyid"] = *replyId;
-    std::string frame(kHeaderSize, '\0');
-    try {
-      frame += envelope.dump();
-    } catch (const json::exception&) {
-      return std::nullopt;  // a string that is not UTF-8 cannot be written as JSON
-    }
-    const std::size_t payloadSize = frame.size() - kHeaderSize;
-    if (payloadSize > kMaxFrameSize) return std::nullopt;  // the peer would refuse it
-    const auto length = static_cast<std::uint32_t>(payloadSize);
-    std::memcpy(frame.data() + 1, &length, sizeof length);
-
-    if (getReply) {
-      record = std::make_shared<WaitRecord>(socket);
-      QNMutexLock waiting(_waitingMessagesLock);
-      _waitingMessages[messageId] = record;
-    }
-    if (!sendAll(socket, frame.data(), frame.size(), deadlineAfter(replyTimeout()))) {
-      // Part of a frame may have gone out, and the peer would read whatever
-      // comes next as its rest: the connection is of no further use. Its
-      // receive loop sees the end and cleans up as for any other end.
-      ::shutdown(socket, SHUT_RDWR);
-      if (record) {
-        QNMutexLock waiting(_waitingMessagesLock);
-        _waitingMessages.erase(messageId);
-      }
-      return std::nullopt;
-    }
+    sent = _mode.load() == 1 && _socketState.load() == 0 ? false : sendFrame();
+  }
+  if (!sent) {
+    withdraw();
+    return std::nullopt;
   }
   if (!record) return std::nullopt;
 
   // The flags are set under the record's lock, so an answer that arrived before
   // this point is seen here and not waited for.
   const auto deadline = deadlineAfter(replyTimeout());
+  std::optional<json> reply;
   {
     QNMutexLock lock(record->lock);
     while (!record->replied && !record->connectionEnded && !_shutdown.load()) {
       if (!record->condition.waitUntil(deadline)) break;
     }
+    reply = std::move(record->reply);
   }
-
-  // Withdrawn before the reply is taken, both under the waiting lock, so a late
-  // answer finds no record and is never stored.
-  std::optional<json> reply;
-  {
-    QNMutexLock waiting(_waitingMessagesLock);
-    _waitingMessages.erase(messageId);
-    QNMutexLock replies(_messageRepliesLock);
-    if (auto entry = _messageReplies.find(messageId); entry != _messageReplies.end()) {
-      reply = std::move(entry->second);
-      _messageReplies.erase(entry);
-    }
-  }
+  // A late answer finds no record any more and is dropped.
+  withdraw();
   if (_shutdown.load()) return std::nullopt;
   return reply;
+}
+
+QNLumetraIPC::PeerFilter QNLumetraIPC::peerFilter() const {
+  QNMutexLock lock(_settingsLock);
+  return _peerFilter;
 }
 
 std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& command,
                                                            const std::optional<json>& data) {
   if (_mode.load() != 0) return std::nullopt;
-  int first;
-  {
-    QNMutexLock lock(_activeSocketsLock);
-    if (_activeSockets.empty()) return std::nullopt;
-    first = _activeSockets.front();
+  json content = data && !data->is_null() ? *data : json::object();
+  if (!content.is_object()) return std::nullopt;
+  // Asked again now, not only at admission: the console may have passed to
+  // another user since this client connected, and its commands (tokens
+  // included) must not reach the previous user's application.
+  const PeerFilter filter = peerFilter();
+  for (const auto& connection : registeredConnections()) {
+    if (filter && !(connection->peer && filter(*connection->peer))) continue;
+    return send(command, std::move(content), std::nullopt, true, connection->descriptor.get(),
+                connection);
   }
-  return sendMessage(command, data, std::nullopt, true, first);
+  return std::nullopt;
 }
 
 std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
@@ -344,26 +413,34 @@ void QNLumetraIPC::sendMessageAndDontWait(const std::string& command,
 }
 
 void QNLumetraIPC::wakeWaiters(std::optional<int> socket) {
-  QNMutexLock waiting(_waitingMessagesLock);
-  for (auto& [id, record] : _waitingMessages) {
-    if (socket && record->socket != *socket) continue;
-    QNMutexLock lock(record->lock);
-    if (socket) record->connectionEnded = true;
-    record->condition.signalAll();
+  std::vector<std::shared_ptr<WaitRecord>> woken;
+  {
+    QNMutexLock waiting(_waitingMessagesLock);
+    for (auto& [id, record] : _waitingMessages) {
+      if (socket && record->socket != *socket) continue;
+      QNMutexLock lock(record->lock);
+      if (socket) record->connectionEnded = true;
+      woken.push_back(record);
+    }
   }
+  // Signalled once no lock is held, so the waiters do not wake into a wait for one.
+  for (const auto& record : woken) record->condition.signalAll();
 }
 
 // ---------------------------------------------------------------- receiving
 
-std::optional<json> QNLumetraIPC::getMessage(int socket) {
+std::optional<json> QNLumetraIPC::getMessage(int socket, std::chrono::milliseconds silence) {
+  // Before a frame the wait is unbounded: a client may stay quiet between commands.
   unsigned char marker;
   if (receiveSome(socket, &marker, 1) != 1) return std::nullopt;
+  std::string header;
+  if (!receiveExactly(socket, header, sizeof(std::uint32_t), silence)) return std::nullopt;
   std::uint32_t length;
-  if (!receiveExactly(socket, reinterpret_cast<char*>(&length), sizeof length)) return std::nullopt;
+  std::memcpy(&length, header.data(), sizeof length);
   if (length == 0 || length > kMaxFrameSize) return std::nullopt;
 
-  std::string payload(length, '\0');
-  if (!receiveExactly(socket, payload.data(), payload.size())) return std::nullopt;
+  std::string payload;
+  if (!receiveExactly(socket, payload, length, silence)) return std::nullopt;
   if (!nestingWithin(payload, kMaxJsonDepth)) return std::nullopt;
   json message = json::parse(payload, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
@@ -376,7 +453,8 @@ bool QNLumetraIPC::setBlocking(int socket) {
   return ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope) {
+void QNLumetraIPC::runDelegateCommand(int socket, const std::shared_ptr<Connection>& connection,
+                                      const json& envelope) {
   const std::string& command = envelope.at("command").get_ref<const std::string&>();
   const json& content = envelope.at("content");
   const std::string& messageId = envelope.at("messageid").get_ref<const std::string&>();
@@ -384,77 +462,98 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope) {
   const auto delegate = this->delegate();
   if (delegate && delegate->validateCommand(command, content, *this)) {
     std::optional<json> result = delegate->processCommand(command, content, socket, *this);
-    (void)sendMessage("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId,
-                      false, socket);
+    (void)send("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId, false,
+               socket, connection);
     return;
   }
-  (void)sendMessage("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false,
-                    socket);
+  (void)send("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false, socket,
+             connection);
   QNLog::log("Invalid command");
 }
 
-void QNLumetraIPC::processMessages(int socket) {
-  const bool server = _mode.load() == 0;
-  // Server mode: the connection is this loop's to close (client mode: the endpoint's).
-  QNUniqueFd connection(server ? socket : -1);
-  if (server) {
-    QNMutexLock lock(_activeSocketsLock);
-    _activeSockets.push_back(socket);
-  }
-  if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
-  setBlocking(socket);
-
-  while (!_shutdown.load()) {
-    const std::optional<json> message = getMessage(socket);
-    if (!message) break;
-    if (!envelopeCounts(*message)) continue;
-
-    if (message->at("command") != "reply") {
-      runDelegateCommand(socket, *message);
-      continue;
-    }
-    const auto replyId = message->find("replyid");
-    if (replyId == message->end() || !replyId->is_string()) continue;
+void QNLumetraIPC::deliverReply(int socket, const json& message) {
+  const auto replyId = message.find("replyid");
+  if (replyId == message.end() || !replyId->is_string()) return;
+  std::shared_ptr<WaitRecord> record;
+  {
     QNMutexLock waiting(_waitingMessagesLock);
     const auto entry = _waitingMessages.find(replyId->get_ref<const std::string&>());
     // Only the connection a request went out on may answer it; another client
     // must not slip its own answer in under a guessed number.
-    if (entry == _waitingMessages.end() || entry->second->socket != socket) continue;
-    {
-      QNMutexLock replies(_messageRepliesLock);
-      _messageReplies[entry->first] = message->at("content");
-    }
-    QNMutexLock lock(entry->second->lock);
-    entry->second->replied = true;
-    entry->second->condition.signalAll();
+    if (entry == _waitingMessages.end() || entry->second->socket != socket) return;
+    record = entry->second;
   }
+  {
+    QNMutexLock lock(record->lock);
+    record->reply = message.at("content");
+    record->replied = true;
+  }
+  // Signalled after the record's lock is released: the waiter takes it at once
+  // instead of waking only to block on it again.
+  record->condition.signalAll();
+}
 
-  if (server) {
-    endServerConnection(std::move(connection));
-  } else {
-    _socketState.store(0);
-    shutdown();
-    closeOwnedSocket();
-    // Again, not only in shutdown: a shutdown that ran between the connect and
-    // the start of this thread dropped the reference before it was taken.
-    setSelfReference(nullptr);
+void QNLumetraIPC::processMessages(int socket) {
+  if (_mode.load() == 0) {
+    // Server mode: the connection is this loop's to close.
+    serveConnection(std::make_shared<Connection>(QNUniqueFd(socket),
+                                                 QNPeerCredentials::ofSocket(socket), false));
+    return;
   }
+  receiveLoop(socket, nullptr);
+  _socketState.store(0);
+  shutdown();
+  closeOwnedSocket();
+  // Again, not only in shutdown: a shutdown that ran between the connect and
+  // the start of this thread dropped the reference before it was taken.
+  setSelfReference(nullptr);
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
 
-void QNLumetraIPC::endServerConnection(QNUniqueFd connection) {
-  const int socket = connection.get();
-  // A sender blocked writing to a peer that stopped reading must give up before
-  // the descriptor can be closed under the endpoint lock.
+void QNLumetraIPC::receiveLoop(int socket, const std::shared_ptr<Connection>& connection) {
+  if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
+  setBlocking(socket);
+  while (!_shutdown.load()) {
+    const std::optional<json> message = getMessage(socket);
+    if (!message) break;
+    if (!envelopeCounts(*message)) continue;
+    if (message->at("command") == "reply") {
+      deliverReply(socket, *message);
+    } else {
+      runDelegateCommand(socket, connection, *message);
+    }
+  }
+}
+
+void QNLumetraIPC::serveConnection(const std::shared_ptr<Connection>& connection) {
+  {
+    QNMutexLock lock(_connectionsLock);
+    _connections.push_back(connection);
+  }
+  receiveLoop(connection->descriptor.get(), connection);
+  endServerConnection(connection);
+  if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
+}
+
+void QNLumetraIPC::endServerConnection(const std::shared_ptr<Connection>& connection) {
+  const int socket = connection->descriptor.get();
+  // A sender waiting for room on this connection gives up at once.
   ::shutdown(socket, SHUT_RDWR);
   {
-    QNMutexLock lock(_activeSocketsLock);
-    const auto entry = std::find(_activeSockets.begin(), _activeSockets.end(), socket);
-    if (entry != _activeSockets.end()) _activeSockets.erase(entry);
+    QNMutexLock lock(_connectionsLock);
+    const auto entry = std::find(_connections.begin(), _connections.end(), connection);
+    if (entry != _connections.end()) _connections.erase(entry);
+    // Freed with the registration, so a client that sees the count drop can take the slot.
+    if (connection->admitted) --_admitted;
   }
-  QNMutexLock lock(_lock);
+  {
+    // Under the waiting lock: a sender either registered its wait before this
+    // and is woken below, or sees the flag and does not wait.
+    QNMutexLock waiting(_waitingMessagesLock);
+    connection->ended.store(true);
+  }
   wakeWaiters(socket);
-  connection.reset();
+  // The descriptor closes when the last sender still holding the record is done.
 }
 
 void QNLumetraIPC::closeOwnedSocket() {
@@ -524,17 +623,45 @@ bool QNLumetraIPC::listen() {
   return true;
 }
 
-void QNLumetraIPC::serveClient(QNUniqueFd socket) {
-  PeerFilter filter;
+std::function<void(QNUniqueFd)> QNLumetraIPC::admit(const QNUniqueFd& socket) {
+  const std::optional<QNPeerCredentials> peer = QNPeerCredentials::ofSocket(socket.get());
+  if (const PeerFilter filter = peerFilter(); filter && !(peer && filter(*peer))) {
+    // Refused by the peer filter: closed unserved, before any thread exists for it.
+    return {};
+  }
   {
-    QNMutexLock lock(_settingsLock);
-    filter = _peerFilter;
+    QNMutexLock lock(_connectionsLock);
+    const bool root = peer && peer->uid == 0;
+    const int limit = root ? kMaxConnections : kMaxConnections - kConnectionsReservedForRoot;
+    if (_admitted >= limit) {
+      QNLog::log("Too many IPC connections; refused one");
+      return {};
+    }
+    ++_admitted;
   }
-  if (filter) {
-    const std::optional<QNPeerCredentials> credentials = QNPeerCredentials::ofSocket(socket.get());
-    if (!credentials || !filter(*credentials)) return;  // refused: closed unserved
-  }
-  processMessages(socket.release());
+  threadStarted();
+  // The connection gives its admission back as it is unregistered; work that
+  // never ran (no thread could be started for it) gives it back when dropped.
+  struct Admission {
+    explicit Admission(std::shared_ptr<QNLumetraIPC> endpoint) : endpoint(std::move(endpoint)) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() {
+      if (!ran) {
+        QNMutexLock lock(endpoint->_connectionsLock);
+        --endpoint->_admitted;
+      }
+      endpoint->threadFinished();
+    }
+    const std::shared_ptr<QNLumetraIPC> endpoint;
+    bool ran = false;  // set by the connection's own thread, read after it is done
+  };
+  auto admission = std::make_shared<Admission>(shared_from_this());
+  return [admission, peer](QNUniqueFd descriptor) {
+    admission->ran = true;
+    admission->endpoint->serveConnection(
+        std::make_shared<Connection>(std::move(descriptor), peer, true));
+  };
 }
 
 void QNLumetraIPC::startServerAndBlock() {
@@ -602,22 +729,19 @@ void QNLumetraIPC::runServer() {
       continue;
     }
     if (_shutdown.load()) break;  // accepted after shutdown was asked for: closed unserved
-    threadStarted();
+    std::function<void(QNUniqueFd)> work = admit(client);
+    if (!work) continue;  // refused: closed here, on the accepting thread
     try {
-      std::thread([self, connection = std::move(client)]() mutable {
-        self->serveClient(std::move(connection));
-        self->threadFinished();
+      std::thread([work = std::move(work), connection = std::move(client)]() mutable {
+        work(std::move(connection));
       }).detach();
     } catch (const std::system_error&) {
-      threadFinished();  // the connection, still here or in the unrun task, is closed
-      restUnlessWoken();
+      restUnlessWoken();  // the unrun work gives its admission back, the connection closes
     }
   }
 
-  {
-    QNMutexLock lock(_activeSocketsLock);
-    for (const int client : _activeSockets) ::shutdown(client, SHUT_RDWR);
-  }
+  for (const auto& connection : registeredConnections())
+    ::shutdown(connection->descriptor.get(), SHUT_RDWR);
   if (!_useLaunchdSocket) {
     closeOwnedSocket();
     ::unlink(_path.c_str());
@@ -648,22 +772,31 @@ bool QNLumetraIPC::waitUntilServing(std::chrono::milliseconds timeout) {
 
 int QNLumetraIPC::clientCount() {
   if (_mode.load() != 0) return 0;
-  QNMutexLock lock(_activeSocketsLock);
-  return static_cast<int>(_activeSockets.size());
+  QNMutexLock lock(_connectionsLock);
+  return static_cast<int>(_connections.size());
 }
 
 bool QNLumetraIPC::shutdownIfNoClients() {
-  QNMutexLock lock(_activeSocketsLock);
-  if (!_activeSockets.empty()) return false;
+  QNMutexLock lock(_connectionsLock);
+  if (!_connections.empty()) return false;
   shutdown();
   return true;
 }
 
 void QNLumetraIPC::disconnectClient(int client) {
-  // Only a registered client: its descriptor is open until its loop closes it.
-  QNMutexLock lock(_activeSocketsLock);
-  if (std::find(_activeSockets.begin(), _activeSockets.end(), client) != _activeSockets.end())
-    ::shutdown(client, SHUT_RDWR);
+  // Only a registered client: its descriptor is open while the record is held.
+  if (const auto connection = registeredConnection(client))
+    ::shutdown(connection->descriptor.get(), SHUT_RDWR);
+}
+
+void QNLumetraIPC::enforcePeerFilter() {
+  const PeerFilter filter = peerFilter();
+  if (!filter) return;
+  for (const auto& connection : registeredConnections()) {
+    if (connection->peer && filter(*connection->peer)) continue;
+    QNLog::log("Disconnected an IPC client that no longer passes the peer check");
+    ::shutdown(connection->descriptor.get(), SHUT_RDWR);
+  }
 }
 
 // ---------------------------------------------------------------- client

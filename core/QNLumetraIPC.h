@@ -15,17 +15,27 @@
 // each thread holds one), so the creator may let go of it at any time.
 //
 // Thread-safe: every public operation may be called from any thread, except
-// setDelegate, setPeerFilter and setReplyTimeout, which are meant to be called
+// setDelegate, setPeerFilter, setReplyTimeout and setSendTimeout, which are meant to be called
 // before the endpoint is started (they are synchronised nonetheless).
 //
+// Server mode: the peer filter decides on the accepting thread, before a thread
+// exists for the connection, and again whenever a command goes to "the first
+// client" and when the owner asks for enforcePeerFilter: a client admitted for
+// one console user is not served once the console belongs to another. Each
+// connection sends its frames one at a time under its own lock, so a client
+// that stops reading delays only what is sent to it, and for at most
+// kSendTimeout before it is disconnected.
+//
 // Lock order (a lock is only ever taken while holding locks listed before it):
-//   _lock (the endpoint lock: numbering and every frame sent)
-//   _activeSocketsLock
+//   _lock (client mode: every frame sent) or a connection's sendLock (server mode)
+//   _connectionsLock
 //   _waitingMessagesLock
-//   _messageRepliesLock, a wait record's lock
-//   _socketLock, _wakeLock, _phaseLock, _selfLock, _threadsLock, _settingsLock (leaves)
-// A sender never holds a wait record's lock while sending, so a peer that stops
-// reading can block other senders but never a thread that wakes waiters.
+//   a wait record's lock
+//   _socketLock, _wakeLock, _phaseLock, _numberLock, _selfLock, _threadsLock,
+//   _settingsLock (leaves)
+// A waiter is woken after the record's lock is released, so it never blocks at
+// once on a lock its waker still holds; nobody sends while holding anything
+// but a send lock.
 #pragma once
 
 #include <atomic>
@@ -54,8 +64,23 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   static constexpr std::uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
   // Longest socket path in bytes; the address field holds it with its terminating zero.
   static constexpr std::size_t kMaxSocketPathBytes = 103;
-  // Frames are sent and payloads received in pieces of at most this many bytes.
+  // Frames are sent and payloads received in pieces of at most this many bytes;
+  // a payload's memory grows with the pieces that arrived, never with the length
+  // its header announces.
   static constexpr std::size_t kPieceSize = 1024;
+  // Once a frame has begun, a gap this long with no further byte ends the
+  // connection: a half-sent frame must not hold a connection (and its slot) for
+  // ever. Between frames a client may be silent as long as it likes.
+  static constexpr std::chrono::milliseconds kFrameSilenceTimeout = std::chrono::seconds(10);
+  // The longest a frame may take to go out to a peer with no room in its
+  // socket (or the reply timeout, when shorter; see setSendTimeout); then the
+  // peer is taken to have stopped reading and is disconnected.
+  static constexpr std::chrono::milliseconds kSendTimeout = std::chrono::seconds(2);
+  // Server mode: connections admitted at once. Peers other than root get all
+  // but kConnectionsReservedForRoot of them, so that a flood from an admitted
+  // user cannot lock out root's own tools.
+  static constexpr int kMaxConnections = 16;
+  static constexpr int kConnectionsReservedForRoot = 4;
   // How long a sender waits for its reply by default before it gives up with none.
   static constexpr std::chrono::milliseconds kDefaultReplyTimeout = std::chrono::seconds(30);
   // Permission bits of a socket file the server makes: any local user may connect
@@ -66,9 +91,12 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // writing such a value back (the "INVALID" answer) would recurse without bound.
   static constexpr int kMaxJsonDepth = 128;
 
-  // Called with the credentials of each connecting client before it is registered;
+  // Called with the credentials of each connecting client before it is admitted;
   // false refuses it: its connection is closed at once, it is never counted by
-  // clientCount and never sent anything. Runs on the client's receive thread.
+  // clientCount and never sent anything. Runs on the accepting thread, and again
+  // on a sender's thread for every command sent to the first client and in
+  // enforcePeerFilter, so it must be thread-safe and quick, and its verdict may
+  // change over time (the console user changes).
   using PeerFilter = std::function<bool(const QNPeerCredentials&)>;
 
   // An endpoint for kDefaultSocketPath whose server takes its socket from the
@@ -108,6 +136,10 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   bool shutdownIfNoClients();
   // Ends one client's connection; its receive loop then unregisters and closes it.
   void disconnectClient(int client);
+  // Ends the connection of every registered client that the peer filter now
+  // refuses, with a log line for each. The owner calls it when the filter's
+  // verdict may have changed (the console passed to another user).
+  void enforcePeerFilter();
 
   // ---- Client side ----
 
@@ -135,7 +167,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
                                             const std::optional<nlohmann::json>& data,
                                             const std::optional<std::string>& replyId,
                                             bool getReply, int socket);
-  // Server mode: sends to the first registered client and waits for its answer.
+  // Server mode: sends to the first registered client that passes the peer filter
+  // now, and waits for its answer.
   std::optional<nlohmann::json> sendMessageToFirstClient(const std::string& command,
                                                          const std::optional<nlohmann::json>& data);
   // Client mode: sends on the connection and waits for the answer.
@@ -145,10 +178,12 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void sendMessageAndDontWait(const std::string& command,
                               const std::optional<nlohmann::json>& data);
 
-  // Reads one frame from `socket` and decodes its envelope; none when the frame
-  // cannot be read or decoded (end of stream, error, zero or oversized length,
-  // bad JSON, a top level that is not an object).
-  [[nodiscard]] static std::optional<nlohmann::json> getMessage(int socket);
+  // Reads one frame from `socket` (blocking) and decodes its envelope; none when
+  // the frame cannot be read or decoded (end of stream, error, zero or oversized
+  // length, `silence` without a byte once the frame has begun, bad JSON, a top
+  // level that is not an object).
+  [[nodiscard]] static std::optional<nlohmann::json> getMessage(
+      int socket, std::chrono::milliseconds silence = kFrameSilenceTimeout);
   // The receive loop of one connection; returns when it ends. Server mode: the
   // loop registers the client, and closes the descriptor at its end.
   void processMessages(int socket);
@@ -163,6 +198,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // Bounds every wait for a reply (kDefaultReplyTimeout unless changed).
   // milliseconds::max() waits as long as it takes; zero or less does not wait.
   void setReplyTimeout(std::chrono::milliseconds timeout);
+  // Bounds each frame's send to a client with no room (kSendTimeout unless
+  // changed; the reply timeout when that is shorter).
+  void setSendTimeout(std::chrono::milliseconds timeout);
 
   [[nodiscard]] std::shared_ptr<QNLumetraIPC> selfReference() const;
   void setSelfReference(std::shared_ptr<QNLumetraIPC> reference);
@@ -190,25 +228,54 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
     QNCondVar condition{lock};
     bool replied GUARDED_BY(lock) = false;
     bool connectionEnded GUARDED_BY(lock) = false;
+    std::optional<nlohmann::json> reply GUARDED_BY(lock);  // the answer's content
+  };
+
+  // Server mode: one admitted client. Its descriptor stays open for as long as
+  // anybody holds the record, so a sender that found it registered never writes
+  // to a number that meanwhile names another file.
+  struct Connection {
+    Connection(QNUniqueFd descriptor, std::optional<QNPeerCredentials> peer, bool admitted)
+        : descriptor(std::move(descriptor)), peer(peer), admitted(admitted) {}
+    const QNUniqueFd descriptor;
+    const std::optional<QNPeerCredentials> peer;  // as the kernel saw it at connect
+    const bool admitted;                          // counted in _admitted until it is unregistered
+    QNMutex sendLock;                             // one frame at a time on this connection
+    std::atomic<bool> ended{false};               // set under _waitingMessagesLock
   };
 
   QNLumetraIPC(std::string path, bool useLaunchdSocket);
 
-  std::int32_t nextMessageId() REQUIRES(_lock);
-  [[nodiscard]] bool isRegistered(int socket) EXCLUDES(_activeSocketsLock);
+  std::int32_t nextMessageId() EXCLUDES(_numberLock);
+  [[nodiscard]] std::shared_ptr<Connection> registeredConnection(int socket)
+      EXCLUDES(_connectionsLock);
+  [[nodiscard]] std::vector<std::shared_ptr<Connection>> registeredConnections()
+      EXCLUDES(_connectionsLock);
+  [[nodiscard]] PeerFilter peerFilter() const EXCLUDES(_settingsLock);
+  std::optional<nlohmann::json> send(const std::string& command, nlohmann::json content,
+                                     const std::optional<std::string>& replyId, bool getReply,
+                                     int socket, const std::shared_ptr<Connection>& connection);
   // The server itself, once per endpoint (startServerOnThread and
   // startServerAndBlock make sure of that).
   void runServer();
-  void serveClient(QNUniqueFd socket);
-  void endServerConnection(QNUniqueFd socket);
+  // On the accepting thread: the peer check and the connection cap. The work for
+  // the connection's own thread, or an empty function to refuse it.
+  [[nodiscard]] std::function<void(QNUniqueFd)> admit(const QNUniqueFd& socket)
+      EXCLUDES(_connectionsLock);
+  void serveConnection(const std::shared_ptr<Connection>& connection);
+  void endServerConnection(const std::shared_ptr<Connection>& connection);
   void closeOwnedSocket() EXCLUDES(_socketLock);
   void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
-  void runDelegateCommand(int socket, const nlohmann::json& envelope);
+  void receiveLoop(int socket, const std::shared_ptr<Connection>& connection);
+  void deliverReply(int socket, const nlohmann::json& message) EXCLUDES(_waitingMessagesLock);
+  void runDelegateCommand(int socket, const std::shared_ptr<Connection>& connection,
+                          const nlohmann::json& envelope);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
   // Fills a Unix socket address record for _path; false when the path does not fit.
   [[nodiscard]] bool makeSocketAddress(void* address) const;
   [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
+  [[nodiscard]] std::chrono::milliseconds sendTimeout() const EXCLUDES(_settingsLock);
   void finishFailedStart();
   enum class ServerPhase { Idle, Serving, Failed, Ended };
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
@@ -216,9 +283,11 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   const std::string _path;
   const bool _useLaunchdSocket;
 
-  // Endpoint lock: numbering, framing and every send, so frames never interleave.
+  // Client mode: every send, so frames never interleave (server mode: each
+  // connection's sendLock).
   QNMutex _lock;
-  std::int32_t _lastMessageId GUARDED_BY(_lock) = 0;
+  QNMutex _numberLock;
+  std::int32_t _lastMessageId GUARDED_BY(_numberLock) = 0;
 
   // Server mode: the listening socket; client mode: the connection. Written
   // under _socketLock; closed (client mode) under _lock and _socketLock, so a
@@ -245,17 +314,18 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   QNMutex _waitingMessagesLock;
   std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages
       GUARDED_BY(_waitingMessagesLock);
-  QNMutex _messageRepliesLock;
-  std::map<std::string, nlohmann::json> _messageReplies GUARDED_BY(_messageRepliesLock);
 
-  // Server mode: connected clients in the order their receive loops registered them.
-  QNMutex _activeSocketsLock;
-  std::vector<int> _activeSockets GUARDED_BY(_activeSocketsLock);
+  // Server mode: connected clients in the order their receive loops registered
+  // them, and the connections admitted (registered or about to be).
+  QNMutex _connectionsLock;
+  std::vector<std::shared_ptr<Connection>> _connections GUARDED_BY(_connectionsLock);
+  int _admitted GUARDED_BY(_connectionsLock) = 0;
 
   mutable QNMutex _settingsLock;
   std::weak_ptr<QNLumetraIPCDelegate> _delegate GUARDED_BY(_settingsLock);
   PeerFilter _peerFilter GUARDED_BY(_settingsLock);
   std::chrono::milliseconds _replyTimeout GUARDED_BY(_settingsLock) = kDefaultReplyTimeout;
+  std::chrono::milliseconds _sendTimeout GUARDED_BY(_settingsLock) = kSendTimeout;
 
   mutable QNMutex _selfLock;
   std::shared_ptr<QNLumetraIPC> _selfReference GUARDED_BY(_selfLock);

@@ -3,17 +3,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "QNLog.h"
@@ -986,6 +990,242 @@ TEST_F(QNLumetraIPCTest, PeerFilterSeesTheClientsCredentialsBeforeItIsRegistered
     server->shutdown();
     ASSERT_TRUE(server->waitForThreads(kWait));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- hostile peers
+
+// A raw connection made by a thread that runs as `uid` for the connect alone,
+// so the kernel records that user as the peer. The switch is made with the raw
+// system call, which changes the calling thread only (the C library's wrapper
+// would change every thread of the test). Needs root; invalid otherwise.
+QNUniqueFd connectRawAs(const std::string& path, uid_t uid) {
+  QNUniqueFd made;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    made = connectRaw(path);
+    (void)::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return made;
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::size_t unreadByPeer(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : SIZE_MAX;
+}
+
+class QNLumetraIPCHostileTest : public QNLumetraIPCTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    QNLumetraIPCTest::SetUp();
+    // Other users must reach the socket in the test's folder.
+    ASSERT_EQ(::chmod(_dir.path().c_str(), 0755), 0);
+  }
+};
+
+constexpr uid_t kConsoleUser = 61001;
+constexpr uid_t kNextConsoleUser = 61002;
+
+// The console passes from one user to another while the first user's GUI
+// stays connected: from then on it gets none of the commands (they carry the
+// new user's tokens), and enforcing the filter ends its connection.
+TEST_F(QNLumetraIPCHostileTest, AppliesThePeerFilterForTheWholeLifeOfAConnection) {
+  std::atomic<uid_t> console{kConsoleUser};
+  auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  server->setPeerFilter(
+      [&](const QNPeerCredentials& peer) { return peer.uid == 0 || peer.uid == console.load(); });
+  server->startServerOnThread();
+  ASSERT_TRUE(server->waitUntilServing(kWait));
+  _raw.push_back(connectRawAs(socketPath(), kConsoleUser));
+  const int previous = _raw.back().get();
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+  _raw.push_back(connectRaw(socketPath()));  // root's own tool, second in line
+  const int root = _raw.back().get();
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 2; }));
+
+  auto answerOn = [&](int peer, const char* who) {
+    auto answered = std::async(std::launch::async, [&] {
+      return server->sendMessageToFirstClient("serviceCmd", json{{"command", "state"}});
+    });
+    const auto request = readFrame(peer);
+    if (!request) return std::optional<json>();
+    EXPECT_TRUE(writeFrame(peer, reply("1", *request, {{"from", who}})));
+    EXPECT_TRUE(ready(answered));
+    return answered.get();
+  };
+  EXPECT_EQ(answerOn(previous, "console"), json({{"from", "console"}}));
+
+  console = kNextConsoleUser;
+  EXPECT_EQ(answerOn(root, "root"), json({{"from", "root"}})) << "the first client that passes";
+  server->enforcePeerFilter();
+  EXPECT_TRUE(endsWithoutData(previous)) << "nothing sent to it, then disconnected";
+  EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+  EXPECT_EQ(log.count("Disconnected an IPC client that no longer passes the peer check"), 1);
+  EXPECT_EQ(answerOn(root, "root"), json({{"from", "root"}}));
+}
+
+// Every peer check runs on the one accepting thread: a refused peer costs no
+// thread of its own.
+TEST_F(QNLumetraIPCTest, ChecksPeersOnTheAcceptingThread) {
+  QNMutex lock;
+  std::set<pid_t> threads;
+  std::atomic<int> checks{0};
+  auto server = track(QNLumetraIPC::ipcWithSocketPath(socketPath(), false));
+  server->setPeerFilter([&](const QNPeerCredentials&) {
+    {
+      QNMutexLock locked(lock);
+      threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+    ++checks;
+    return false;
+  });
+  server->startServerOnThread();
+  ASSERT_TRUE(server->waitUntilServing(kWait));
+  for (int i = 0; i < 20; ++i) {
+    QNUniqueFd peer = connectRaw(socketPath());
+    ASSERT_TRUE(peer.valid());
+    EXPECT_TRUE(endsWithoutData(peer.get()));
+  }
+  ASSERT_TRUE(QNTest::eventually([&] { return checks.load() == 20; }));
+  QNMutexLock locked(lock);
+  EXPECT_EQ(threads.size(), 1u) << "a thread per refused peer";
+}
+
+// Connections beyond the cap are closed at once; peers other than root leave
+// room for root's own tools.
+TEST_F(QNLumetraIPCHostileTest, CapsConnectionsAndKeepsRoomForRoot) {
+  auto server = startServer(socketPath());
+  const int others = QNLumetraIPC::kMaxConnections - QNLumetraIPC::kConnectionsReservedForRoot;
+  for (int i = 0; i < others; ++i) {
+    _raw.push_back(connectRawAs(socketPath(), kConsoleUser));
+    ASSERT_TRUE(_raw.back().valid());
+  }
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == others; }));
+  QNUniqueFd refused = connectRawAs(socketPath(), kConsoleUser);
+  ASSERT_TRUE(refused.valid());
+  EXPECT_TRUE(endsWithoutData(refused.get())) << "beyond the cap for other users";
+  for (int i = others; i < QNLumetraIPC::kMaxConnections; ++i) rawClient(*server);
+  QNUniqueFd rootRefused = connectRaw(socketPath());
+  ASSERT_TRUE(rootRefused.valid());
+  EXPECT_TRUE(endsWithoutData(rootRefused.get())) << "beyond the cap for root";
+  EXPECT_EQ(server->clientCount(), QNLumetraIPC::kMaxConnections);
+  EXPECT_TRUE(log.contains("Too many IPC connections; refused one"));
+
+  _raw.back().reset();  // a slot comes free
+  ASSERT_TRUE(QNTest::eventually(
+      [&] { return server->clientCount() == QNLumetraIPC::kMaxConnections - 1; }));
+  rawClient(*server);
+}
+
+// Announcing the largest frame and sending almost nothing of it must not make
+// the server hold memory for the announced length; peers beyond the cap are
+// refused outright.
+TEST_F(QNLumetraIPCTest, HoldsNoMemoryForAnnouncedButUnsentFrames) {
+  auto server = startServer(socketPath());
+  std::string announce(5, '\0');
+  const std::uint32_t length = QNLumetraIPC::kMaxFrameSize;
+  std::memcpy(announce.data() + 1, &length, 4);
+  announce += "{\"a\"";
+  const std::size_t before = residentBytes();
+  std::vector<QNUniqueFd> peers;
+  for (int i = 0; i < 100; ++i) {
+    peers.push_back(connectRaw(socketPath()));
+    ASSERT_TRUE(peers.back().valid());
+    (void)writeAll(peers.back().get(), announce);  // a refused peer may be closed already
+  }
+  ASSERT_TRUE(
+      QNTest::eventually([&] { return server->clientCount() == QNLumetraIPC::kMaxConnections; }));
+  const auto closedByServer = [](const QNUniqueFd& peer) {
+    pollfd state{peer.get(), POLLIN, 0};
+    return ::poll(&state, 1, 0) == 1;
+  };
+  ASSERT_TRUE(QNTest::eventually([&] {
+    return std::count_if(peers.begin(), peers.end(), closedByServer) ==
+           100 - QNLumetraIPC::kMaxConnections;
+  })) << "the connections beyond the cap are refused";
+  // Every admitted connection's bytes have been taken in by the server.
+  for (const QNUniqueFd& peer : peers) {
+    if (closedByServer(peer)) continue;
+    EXPECT_TRUE(QNTest::eventually([&] { return unreadByPeer(peer.get()) == 0; }));
+  }
+  const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+  EXPECT_LT(grown, 8u << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+}
+
+// Silence once a frame has begun ends the read; silence between frames does not.
+TEST_F(QNLumetraIPCTest, EndsAFrameLeftHalfSentAfterTheSilenceBound) {
+  struct Case {
+    const char* name;
+    std::string before;  // sent, then silence, then the rest of the frame
+    bool decodes;
+  };
+  const std::string frame = frameBytes(R"({"a":1})");
+  const Case cases[] = {
+      {"silent before the frame", "", true},
+      {"silent inside the header", frame.substr(0, 3), false},
+      {"silent inside the payload", frame.substr(0, 8), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    QNUniqueFd writer(pair[0]), reader(pair[1]);
+    auto message = std::async(std::launch::async,
+                              [&] { return QNLumetraIPC::getMessage(reader.get(), 100ms); });
+    ASSERT_TRUE(writeAll(writer.get(), c.before));
+    if (!c.decodes) {
+      ASSERT_TRUE(ready(message)) << "the read waits on";
+      EXPECT_FALSE(message.get());
+      continue;
+    }
+    EXPECT_EQ(message.wait_for(300ms), std::future_status::timeout)
+        << "a quiet client is waited for";
+    ASSERT_TRUE(writeAll(writer.get(), frame));
+    ASSERT_TRUE(ready(message));
+    EXPECT_TRUE(message.get());
+  }
+}
+
+// A second admitted client sends a large command and stops reading, so the
+// answer to it cannot go out. Calls to the first client must not wait for it.
+TEST_F(QNLumetraIPCTest, ASlowClientDelaysOnlyItsOwnSends) {
+  auto server = startServer(socketPath());
+  server->setSendTimeout(std::chrono::minutes(5));  // the stuck answer stays stuck throughout
+  server->setReplyTimeout(std::chrono::minutes(5));
+  const int first = rawClient(*server);
+  const int slow = rawClient(*server);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // Answered "INVALID" with the whole command echoed back: more than fits.
+  ASSERT_TRUE(writeFrame(slow, command("9", {{"pad", std::string(300 * 1024, 'p')}})));
+  // The answer has begun to arrive and no longer fits: its send is stuck.
+  ASSERT_TRUE(QNTest::eventually([&] {
+    int pending = 0;
+    return ::ioctl(slow, FIONREAD, &pending) == 0 && pending > 0;
+  }));
+
+  for (int call = 0; call < 3; ++call) {
+    auto answered = std::async(std::launch::async, [&] {
+      return server->sendMessageToFirstClient("serviceCmd", json{{"call", call}});
+    });
+    const auto request = readFrame(first);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(writeFrame(first, reply("1", *request, {{"ok", call}})));
+    ASSERT_TRUE(ready(answered)) << "a call to the first client waited for the slow one";
+    EXPECT_EQ(answered.get(), json({{"ok", call}}));
+  }
+  EXPECT_EQ(server->clientCount(), 2);
 }
 
 }  // namespace
