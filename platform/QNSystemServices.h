@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,20 @@ class QNSystemServices {
 
   // Blocks the calling thread for `duration`.
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+
+  // A running watch; dropping it ends the watch (its last call has returned by then).
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+  // Calls `changed` on a thread of the watch's own whenever the console may
+  // have passed to another user (a login, a logout, a switch of the active
+  // session), until the watch is dropped. Nothing where the system gives no
+  // such notice; callers then rely on asking consoleUser() when it matters.
+  [[nodiscard]] virtual std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 
   // The path of one of our own helper programs (for example "kelvane-open"):
   // next to the running executable (the build tree), else in the folder

@@ -142,6 +142,14 @@ void KelvaneVPNService::startService() {
     if (_stopRequested) return;
     if (ipc) ipc->startServerOnThread();
   }
+  // The console may pass to another user while the previous user's GUI stays
+  // connected: its connection must end then, not only its admission be refused.
+  // Lives until the servers below have finished.
+  const std::unique_ptr<QNSystemServices::Watch> consoleWatch =
+      ipc ? _system->watchConsoleUser([endpoint = std::weak_ptr<QNLumetraIPC>(ipc)] {
+        if (const auto ipc = endpoint.lock()) ipc->enforcePeerFilter();
+      })
+          : nullptr;
 
   const std::shared_ptr<QNIPAddress> endpoint1 = address1();
   const std::shared_ptr<QNIPAddress> endpoint2 = address2();

@@ -1,6 +1,7 @@
 #include "QNSystemServicesLinux.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
+#include "QNDescriptors.h"
 #include "QNProcessRunner.h"
 #include "QNPropertyList.h"
+#include "QNUniqueFd.h"
 
 namespace {
 
@@ -259,4 +263,69 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
 
 void QNSystemServicesLinux::sleepFor(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
+}
+
+namespace {
+
+// logind's notices on a thread of their own, with a wake pipe to end it.
+class LoginWatch final : public QNSystemServices::Watch {
+ public:
+  LoginWatch(sd_login_monitor* monitor, QNDescriptors::WakePipe wake, std::function<void()> changed)
+      : _monitor(monitor), _wake(std::move(wake)) {
+    try {
+      _thread = std::thread([this, changed = std::move(changed)] { run(changed); });
+    } catch (...) {
+      sd_login_monitor_unref(_monitor);
+      throw;
+    }
+  }
+  LoginWatch(const LoginWatch&) = delete;
+  LoginWatch& operator=(const LoginWatch&) = delete;
+  ~LoginWatch() override {
+    const char wake = 0;
+    while (::write(_wake.writeEnd.get(), &wake, 1) < 0 && errno == EINTR) {
+    }
+    _thread.join();
+    sd_login_monitor_unref(_monitor);
+  }
+
+ private:
+  void run(const std::function<void()>& changed) {
+    for (;;) {
+      pollfd ready[2] = {{sd_login_monitor_get_fd(_monitor), POLLIN, 0},
+                         {_wake.readEnd.get(), POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready[1].revents != 0) return;
+      if (ready[0].revents == 0) continue;
+      sd_login_monitor_flush(_monitor);
+      changed();
+    }
+  }
+
+  sd_login_monitor* const _monitor;
+  const QNDescriptors::WakePipe _wake;
+  std::thread _thread;
+};
+
+}  // namespace
+
+std::unique_ptr<QNSystemServices::Watch> QNSystemServicesLinux::watchConsoleUser(
+    std::function<void()> changed) {
+  sd_login_monitor* monitor = nullptr;
+  // Every category: a seat's active session, sessions and users all bear on who
+  // holds the console. A spurious notice only makes the caller ask again.
+  if (sd_login_monitor_new(nullptr, &monitor) < 0) return nullptr;
+  std::optional<QNDescriptors::WakePipe> wake = QNDescriptors::wakePipe();
+  if (!wake) {
+    sd_login_monitor_unref(monitor);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<LoginWatch>(monitor, std::move(*wake), std::move(changed));
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread could be started; the watch's parts are released
+  }
 }

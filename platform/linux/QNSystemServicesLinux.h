@@ -51,6 +51,8 @@ class QNSystemServicesLinux final : public QNSystemServices {
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
                           int32_t groupId) override;
   void sleepFor(std::chrono::milliseconds duration) override;
+  // Watches logind's seats and sessions (sd_login_monitor).
+  [[nodiscard]] std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) override;
 
   // The user logged in on `seat` ("seat0" for the console), by the rules above.
   [[nodiscard]] static std::optional<QNConsoleUser> activeUserOfSeat(const char* seat);

@@ -5,8 +5,36 @@
 #include "QNProcessRunner.h"
 
 void FakeSystemServices::setConsoleUser(std::optional<QNConsoleUser> user) {
-  QNMutexLock lock(_mutex);
-  _consoleUser = std::move(user);
+  std::shared_ptr<std::function<void()>> watch;
+  {
+    QNMutexLock lock(_mutex);
+    _consoleUser = std::move(user);
+    watch = _consoleWatch;
+  }
+  if (watch) (*watch)();
+}
+
+std::unique_ptr<QNSystemServices::Watch> FakeSystemServices::watchConsoleUser(
+    std::function<void()> changed) {
+  class FakeWatch final : public Watch {
+   public:
+    FakeWatch(FakeSystemServices& owner, std::shared_ptr<std::function<void()>> changed)
+        : _owner(owner), _changed(std::move(changed)) {}
+    ~FakeWatch() override {
+      QNMutexLock lock(_owner._mutex);
+      if (_owner._consoleWatch == _changed) _owner._consoleWatch = nullptr;
+    }
+
+   private:
+    FakeSystemServices& _owner;
+    const std::shared_ptr<std::function<void()>> _changed;
+  };
+  auto callback = std::make_shared<std::function<void()>>(std::move(changed));
+  {
+    QNMutexLock lock(_mutex);
+    _consoleWatch = callback;
+  }
+  return std::make_unique<FakeWatch>(*this, callback);
 }
 
 void FakeSystemServices::addDirectory(const std::string& path) {

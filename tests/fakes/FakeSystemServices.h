@@ -23,6 +23,7 @@ class FakeSystemServices final : public QNSystemServices {
     int32_t groupId = 0;
   };
 
+  // Also tells a running console watch, on the calling thread, like a seat change.
   void setConsoleUser(std::optional<QNConsoleUser> user) EXCLUDES(_mutex);
   void addDirectory(const std::string& path) EXCLUDES(_mutex);
   // A directory that is there but fails the bundle trust checks; every other
@@ -54,6 +55,8 @@ class FakeSystemServices final : public QNSystemServices {
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
                           int32_t groupId) override EXCLUDES(_mutex);
   void sleepFor(std::chrono::milliseconds duration) override EXCLUDES(_mutex);
+  // One watch at a time; a second replaces the first.
+  std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) override EXCLUDES(_mutex);
 
  private:
   mutable QNMutex _mutex;  // guards every field below
@@ -71,4 +74,5 @@ class FakeSystemServices final : public QNSystemServices {
   int _sleeps GUARDED_BY(_mutex) = 0;
   std::chrono::milliseconds _slept GUARDED_BY(_mutex){0};
   int _consoleQueries GUARDED_BY(_mutex) = 0;
+  std::shared_ptr<std::function<void()>> _consoleWatch GUARDED_BY(_mutex);
 };

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "QNEtherAddress.h"
 #include "QNIPAddress.h"
 #include "QNIPNetwork.h"
+#include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTestSupport.h"
@@ -615,6 +617,53 @@ TEST(KelvaneVPNServiceTest, TheIPCEndpointServesOnlyRootAndTheConsoleUser) {
   EXPECT_TRUE(connectionKeptAs(run.socketPath(), 4242));
   EXPECT_FALSE(connectionKeptAs(run.socketPath(), 4343));
   EXPECT_TRUE(connectionKeptAs(run.socketPath(), 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A connection made as `uid` by a thread that switches for the connect alone
+// (the raw system call changes the calling thread only); invalid on failure.
+QNUniqueFd connectAs(const std::string& socketPath, uid_t uid) {
+  QNUniqueFd made;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    QNUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      made = std::move(fd);
+    (void)::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return made;
+}
+
+// The console passes to another user while the first user's GUI is connected
+// (a fake seat switch): the service ends that connection, and keeps root's.
+TEST(KelvaneVPNServiceTest, AConsoleSwitchEndsThePreviousUsersConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  QNLogCapture log;
+  ServiceRun run;
+  run.system().setConsoleUser(QNConsoleUser{"alice", 4242, 4242});
+  run.start();
+  ASSERT_TRUE(run.ipcServing());
+  const QNUniqueFd alice = connectAs(run.socketPath(), 4242);
+  const QNUniqueFd root = connectAs(run.socketPath(), 0);
+  ASSERT_TRUE(alice.valid() && root.valid());
+  const auto ipc = run.service().lumetraIPC();
+  ASSERT_TRUE(QNTest::eventually([&] { return ipc->clientCount() == 2; }));
+
+  run.system().setConsoleUser(QNConsoleUser{"bob", 4343, 4343});
+  pollfd ended{alice.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::recv(alice.get(), &byte, 1, 0), 0) << "closed without a message";
+  EXPECT_TRUE(QNTest::eventually([&] { return ipc->clientCount() == 1; }));
+  EXPECT_TRUE(log.contains("Disconnected an IPC client that no longer passes the peer check"));
+  pollfd kept{root.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&kept, 1, 0), 0) << "root's connection stays";
 }
 
 }  // namespace
