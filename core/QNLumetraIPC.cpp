@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "QNAcceptLoop.h"
 #include "QNConfig.h"
 #include "QNDescriptors.h"
 #include "QNLaunchSockets.h"
@@ -28,11 +29,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5;
 
-// How long the accept loop rests after an error that an immediate retry cannot
-// cure (no descriptors or memory left), so that it does not spin on a listening
-// socket that stays readable. Shutdown still wakes it at once.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
 // The moment a wait that starts now and lasts `timeout` ends. A timeout too long
 // for the clock (milliseconds::max() for "as long as it takes") is cut to a
 // century instead of overflowing; a negative one ends at once.
@@ -40,10 +36,6 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds ti
   constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
   return std::chrono::steady_clock::now() +
          std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
-}
-
-bool isResourceShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 int sendFlags() {
@@ -623,7 +615,7 @@ bool QNLumetraIPC::listen() {
   return true;
 }
 
-std::function<void(QNUniqueFd)> QNLumetraIPC::admit(const QNUniqueFd& socket) {
+QNAcceptLoop::Connection QNLumetraIPC::admit(const QNUniqueFd& socket) {
   const std::optional<QNPeerCredentials> peer = QNPeerCredentials::ofSocket(socket.get());
   if (const PeerFilter filter = peerFilter(); filter && !(peer && filter(*peer))) {
     // Refused by the peer filter: closed unserved, before any thread exists for it.
@@ -687,10 +679,12 @@ void QNLumetraIPC::runServer() {
     return;
   }
   const int listening = _socket.load();
-  setBlocking(listening);
+  // Non-blocking, so that a connection gone between the wait and the accept
+  // cannot hold the loop; accepted connections do not inherit the mode.
+  const int flags = ::fcntl(listening, F_GETFL);
+  if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
 
-  int pipe[2];
-  if (!QNDescriptors::wakePipe(pipe)) {
+  if (!_acceptLoop.makeWakePipe()) {
     QNLog::notice("Failed to create control pipe");
     if (!_useLaunchdSocket) {
       closeOwnedSocket();
@@ -699,56 +693,18 @@ void QNLumetraIPC::runServer() {
     finishFailedStart();
     return;
   }
-  const QNUniqueFd wakeRead(pipe[0]);
-  {
-    QNMutexLock lock(_wakeLock);
-    _wakeWrite.reset(pipe[1]);
-  }
   QNLog::notice("LumetraHelper started");
   setServerPhase(ServerPhase::Serving);
-
-  const auto restUnlessWoken = [wake = wakeRead.get()] {
-    pollfd ready{wake, POLLIN, 0};
-    (void)::poll(&ready, 1, static_cast<int>(kAcceptRetryPause.count()));
-  };
-  auto self = shared_from_this();
-  while (!_shutdown.load()) {
-    pollfd ready[2] = {{listening, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    if (::poll(ready, 2, -1) <= 0) {
-      if (errno != EINTR) restUnlessWoken();
-      continue;
-    }
-    if ((ready[0].revents & POLLIN) == 0) {
-      // An error condition on the listening socket is reported again at once.
-      if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) restUnlessWoken();
-      continue;
-    }
-    QNUniqueFd client(QNDescriptors::accept(listening));
-    if (!client) {
-      if (isResourceShortage(errno)) restUnlessWoken();
-      continue;
-    }
-    if (_shutdown.load()) break;  // accepted after shutdown was asked for: closed unserved
-    std::function<void(QNUniqueFd)> work = admit(client);
-    if (!work) continue;  // refused: closed here, on the accepting thread
-    try {
-      std::thread([work = std::move(work), connection = std::move(client)]() mutable {
-        work(std::move(connection));
-      }).detach();
-    } catch (const std::system_error&) {
-      restUnlessWoken();  // the unrun work gives its admission back, the connection closes
-    }
-  }
+  _acceptLoop.run(listening, [this](const QNUniqueFd& client) -> QNAcceptLoop::Connection {
+    if (_shutdown.load()) return {};  // accepted after shutdown was asked for: closed unserved
+    return admit(client);
+  });
 
   for (const auto& connection : registeredConnections())
     ::shutdown(connection->descriptor.get(), SHUT_RDWR);
   if (!_useLaunchdSocket) {
     closeOwnedSocket();
     ::unlink(_path.c_str());
-  }
-  {
-    QNMutexLock lock(_wakeLock);
-    _wakeWrite.reset();
   }
   setServerPhase(ServerPhase::Ended);
   setSelfReference(nullptr);
@@ -852,14 +808,7 @@ bool QNLumetraIPC::connectOnNewThread(bool newThread) {
 void QNLumetraIPC::shutdown() {
   if (_shutdown.exchange(true)) return;
   if (_mode.load() == 0) {
-    {
-      QNMutexLock lock(_wakeLock);
-      if (_wakeWrite) {
-        const char wake = 0;
-        while (::write(_wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
-        }
-      }
-    }
+    _acceptLoop.stop();
     wakeWaiters(std::nullopt);
     return;
   }

@@ -31,7 +31,7 @@
 //   _connectionsLock
 //   _waitingMessagesLock
 //   a wait record's lock
-//   _socketLock, _wakeLock, _phaseLock, _numberLock, _selfLock, _threadsLock,
+//   _socketLock, _phaseLock, _numberLock, _selfLock, _threadsLock,
 //   _settingsLock (leaves)
 // A waiter is woken after the record's lock is released, so it never blocks at
 // once on a lock its waker still holds; nobody sends while holding anything
@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "QNAcceptLoop.h"
 #include "QNLumetraIPCDelegate.h"
 #include "QNPeerCredentials.h"
 #include "QNThreadAnnotations.h"
@@ -260,8 +261,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void runServer();
   // On the accepting thread: the peer check and the connection cap. The work for
   // the connection's own thread, or an empty function to refuse it.
-  [[nodiscard]] std::function<void(QNUniqueFd)> admit(const QNUniqueFd& socket)
-      EXCLUDES(_connectionsLock);
+  [[nodiscard]] QNAcceptLoop::Connection admit(const QNUniqueFd& socket) EXCLUDES(_connectionsLock);
   void serveConnection(const std::shared_ptr<Connection>& connection);
   void endServerConnection(const std::shared_ptr<Connection>& connection);
   void closeOwnedSocket() EXCLUDES(_socketLock);
@@ -301,10 +301,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> _serverStarted{false};
 
-  // Write end of the server loop's wake-up pipe (the loop holds the read end);
-  // empty before the loop runs and after it ends.
-  QNMutex _wakeLock;
-  QNUniqueFd _wakeWrite GUARDED_BY(_wakeLock);
+  // Server mode: accepts clients, with the peer check and the cap on its thread.
+  QNAcceptLoop _acceptLoop;
 
   // Server mode: how far the start has come (waitUntilServing).
   QNMutex _phaseLock;
