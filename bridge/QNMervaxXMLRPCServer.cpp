@@ -63,6 +63,11 @@ std::chrono::steady_clock::time_point waitEnd(std::chrono::milliseconds silence,
   return deadline - now <= silence ? deadline : now + silence;
 }
 
+// Every browser connection and every refused request: a local process or a
+// page can cause them at will.
+QNLogLimit gConnectionLines("Client connected");
+QNLogLimit gDroppedRequestLines("Request dropped");
+
 }  // namespace
 
 // The accept loop's delegate. It holds the server weakly (the server owns it),
@@ -128,6 +133,15 @@ void QNMervaxXMLRPCServer::serve() {
 
 void QNMervaxXMLRPCServer::shutdown() { serverSocket->shutdownServer(); }
 
+void QNMervaxXMLRPCServer::logDroppedRequest(const char* reason, const char* code) const {
+  const int32_t port =
+      serverSocket->waitUntilListening(std::chrono::milliseconds(0)).value_or(_port);
+  const std::string endpoint = _address->address().value_or("") + ":" + std::to_string(port);
+  QNLog::write(gDroppedRequestLines, QNLogPriority::Debug,
+               "Request dropped on " + endpoint + ": " + reason,
+               {{"ENDPOINT", endpoint}, {"REASON", code}});
+}
+
 std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
     std::chrono::milliseconds timeout) const {
   return serverSocket->waitUntilListening(timeout);
@@ -137,7 +151,7 @@ std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
 
 void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& socket) {
   if (!socket) return;
-  QNLog::log("Client connected");
+  QNLog::write(gConnectionLines, QNLogPriority::Debug, "Client connected");
   struct Slot {
     std::atomic<int>& count;
     ~Slot() { count.fetch_sub(1); }
@@ -232,9 +246,15 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (!readHeaderBlock(socket, buffers.head, deadline)) return false;
   const auto block = asText(buffers.head);
-  if (!block) return false;
+  if (!block) {
+    logDroppedRequest("header block not UTF-8", "header");
+    return false;
+  }
   const auto head = parseHeaderBlock(*block);
-  if (!head) return false;
+  if (!head) {
+    logDroppedRequest("malformed request line", "request-line");
+    return false;
+  }
 
   const auto allowed = [](const std::vector<std::string>& list, const std::string& entry) {
     for (const std::string& item : list) {
@@ -242,7 +262,14 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
     }
     return false;
   };
-  if (!allowed(allowedMethods, head->method) || !allowed(allowedPaths, head->path)) return false;
+  if (!allowed(allowedMethods, head->method)) {
+    logDroppedRequest("method not allowed", "method");
+    return false;
+  }
+  if (!allowed(allowedPaths, head->path)) {
+    logDroppedRequest("path not served", "path");
+    return false;
+  }
 
   if (head->method == kMethodOptions) {
     sendHTTPReplyWithStatus(
@@ -257,11 +284,18 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
   const auto lengthHeader = head->headers.find("Content-Length");
   const int64_t length =
       lengthHeader == head->headers.end() ? 0 : parseContentLength(lengthHeader->second);
-  if (length < kMinContentLength || length > kMaxContentLength) return false;
+  if (length < kMinContentLength || length > kMaxContentLength) {
+    logDroppedRequest("Content-Length missing or out of range", "length");
+    return false;
+  }
 
   std::string& body = buffers.body;
-  if (!readBody(socket, static_cast<size_t>(length), deadline, body) || !asText(body) ||
-      !body.starts_with(kXMLDeclarationPrefix)) {
+  if (!readBody(socket, static_cast<size_t>(length), deadline, body) || !asText(body)) {
+    logDroppedRequest("body incomplete or not UTF-8", "body");
+    return false;
+  }
+  if (!body.starts_with(kXMLDeclarationPrefix)) {
+    logDroppedRequest("body does not begin with <?xml version=\"1.0\"", "declaration");
     return false;
   }
   return processXMLRPCRequest(body, socket);

@@ -259,6 +259,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
                                          const std::string& fallback);
   [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
   std::string tokenCommand(const char* command, const std::string& secToken);
+  // The rate-limited debug line for a request that ends its connection;
+  // `reason` is a fixed text of ours, `code` its short name for the journal.
+  void logDroppedRequest(const char* reason, const char* code) const;
 
   // Set at creation, only read afterwards.
   const std::shared_ptr<QNIPAddress> _address;

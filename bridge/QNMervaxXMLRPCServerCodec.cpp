@@ -139,9 +139,16 @@ std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCV
 
 bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSocket& socket) {
   const auto call = decodeMethodCall(body);
-  if (!call) return false;
+  if (!call) {
+    logDroppedRequest("body is not an XML-RPC method call", "call");
+    return false;
+  }
+  // The name is not logged: it is the page's text unless it names a method.
   auto result = performXMLMethod(call->methodName, call->params);
-  if (!result) return false;
+  if (!result) {
+    logDroppedRequest("unknown method", "method-name");
+    return false;
+  }
   sendXMLRPCMethodResponse({std::move(*result)}, socket);
   return true;
 }

@@ -29,6 +29,9 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 5;
 
+// Refused IPC clients: any local account can connect as often as it likes.
+QNLogLimit gRefusedPeerLines("Refused IPC client");
+
 // The moment a wait that starts now and lasts `timeout` ends. A timeout too long
 // for the clock (milliseconds::max() for "as long as it takes") is cut to a
 // century instead of overflowing; a negative one ends at once.
@@ -600,13 +603,18 @@ bool QNLumetraIPC::listen() {
   QNUniqueFd fd(QNDescriptors::socket(AF_UNIX, SOCK_STREAM));
   if (!fd) return false;
   sockaddr_un address;
-  if (!makeSocketAddress(&address)) return false;
+  if (!makeSocketAddress(&address)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   ::unlink(_path.c_str());  // a stale socket from an earlier run
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return false;
   ::chmod(_path.c_str(), kSocketPermissions);
   if (::listen(fd.get(), kListenBacklog) != 0) {
+    const int error = errno;  // kept for the caller's log line
     ::unlink(_path.c_str());
+    errno = error;
     return false;
   }
   QNMutexLock lock(_socketLock);
@@ -619,6 +627,16 @@ QNAcceptLoop::Connection QNLumetraIPC::admit(const QNUniqueFd& socket) {
   const std::optional<QNPeerCredentials> peer = QNPeerCredentials::ofSocket(socket.get());
   if (const PeerFilter filter = peerFilter(); filter && !(peer && filter(*peer))) {
     // Refused by the peer filter: closed unserved, before any thread exists for it.
+    if (!peer) {
+      QNLog::write(gRefusedPeerLines, QNLogPriority::Warning,
+                   "Refused IPC client: its credentials cannot be read");
+    } else {
+      const std::string uid = std::to_string(peer->uid);
+      const std::string pid = std::to_string(peer->pid);
+      QNLog::write(gRefusedPeerLines, QNLogPriority::Warning,
+                   "Refused IPC client uid " + uid + " pid " + pid,
+                   {{"PEER_UID", uid}, {"PEER_PID", pid}});
+    }
     return {};
   }
   {
@@ -626,7 +644,8 @@ QNAcceptLoop::Connection QNLumetraIPC::admit(const QNUniqueFd& socket) {
     const bool root = peer && peer->uid == 0;
     const int limit = root ? kMaxConnections : kMaxConnections - kConnectionsReservedForRoot;
     if (_admitted >= limit) {
-      QNLog::log("Too many IPC connections; refused one");
+      QNLog::write(gRefusedPeerLines, QNLogPriority::Warning,
+                   "Too many IPC connections; refused one");
       return {};
     }
     ++_admitted;
@@ -674,6 +693,10 @@ void QNLumetraIPC::runServer() {
     QNMutexLock lock(_socketLock);
     _socket.store(fd);
   } else if (!listen()) {
+    const int error = errno;
+    QNLog::write(QNLogPriority::Warning,
+                 "Cannot listen on Unix socket " + _path + ": " + std::strerror(error),
+                 {{"SOCKET_PATH", _path}, {"ERRNO", std::to_string(error)}});
     QNLog::log("Failed to listen on Unix socket");
     finishFailedStart();
     return;
@@ -692,6 +715,10 @@ void QNLumetraIPC::runServer() {
     }
     finishFailedStart();
     return;
+  }
+  if (!_useLaunchdSocket) {
+    QNLog::write(QNLogPriority::Info, "Listening on Unix socket " + _path,
+                 {{"SOCKET_PATH", _path}});
   }
   QNLog::notice("LumetraHelper started");
   setServerPhase(ServerPhase::Serving);

@@ -195,7 +195,10 @@ bool QNTCPSocket::listenOnAddress(const std::shared_ptr<QNIPAddress>& address, i
   if (!usable || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       listen(fd, kListenBacklog) != 0) {
+    // Kept for the caller, which reports why.
+    const int error = usable ? errno : EINVAL;
     discardSocket();
+    errno = error;
     return false;
   }
   sockaddr_in bound{};
@@ -282,15 +285,26 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
     QNMutexLock lock(_activeSocketsMutex);
     _activeSockets.clear();
   }
+  const std::string endpoint =
+      (address ? address->address().value_or("") : std::string("0.0.0.0")) + ":";
+  const auto cannotListen = [&endpoint, port](int error) {
+    const std::string where = endpoint + std::to_string(port);
+    QNLog::write(QNLogPriority::Warning, "Cannot listen on " + where + ": " + std::strerror(error),
+                 {{"ENDPOINT", where}, {"ERRNO", std::to_string(error)}});
+  };
   if (!listenOnAddress(address, port)) {
+    cannotListen(errno);
     setServerPhase(ServerPhase::Failed);
     return;
   }
   if (!_acceptLoop.makeWakePipe()) {
+    cannotListen(errno);
     close();
     setServerPhase(ServerPhase::Failed);
     return;
   }
+  const std::string listening = endpoint + std::to_string(_port.load());
+  QNLog::write(QNLogPriority::Info, "Listening on " + listening, {{"ENDPOINT", listening}});
   setServerPhase(ServerPhase::Listening);
 
   _acceptLoop.run(_socket.load(), [&delegate](const QNUniqueFd& accepted) {

@@ -182,6 +182,9 @@ void KelvaneVPNService::startService() {
     }
   }
   for (std::thread& task : tasks) task.join();
+  // Each endpoint that could not listen has said why.
+  if (!stopRequested())
+    QNLog::write(QNLogPriority::Error, "No bridge endpoint is listening; the service ends");
 }
 
 void KelvaneVPNService::stopService() {

@@ -518,3 +518,76 @@ TEST(QNMervaxXMLRPCServerCreation, NeedsAnAddressToServe) {
 }
 
 }  // namespace
+
+// Each refused request leaves one debug line that says why, and none of what
+// the page sent (the method name it asked for, its parameters).
+TEST_F(QNMervaxXMLRPCServerTest, LogsWhyARequestIsDroppedButNothingThePageSent) {
+  start();
+  QNLogCapture log;
+  const std::string call = Client::methodCall("clientOS");
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const struct {
+    const char* reason;
+    std::string request;
+  } cases[] = {
+      {"request-line", "POST\r\n\r\n"},
+      {"method", "GET /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"path", "POST /vpn/secret-path HTTP/1.1\r\n" + length + "\r\n" + call},
+      {"length", "POST /vpn HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"},
+      {"body", Client::post("<?xml version=\"1.0\"?>\xFF<methodCall/>")},
+      {"declaration", Client::post("<?xml version='1.0'?><methodCall><methodName>clientOS"
+                                   "</methodName></methodCall>")},
+      {"call", Client::post("<?xml version=\"1.0\"?><methodName>secret-name</methodName>")},
+      {"method-name",
+       Client::post(Client::methodCall("secret-name", Client::stringParam("secret-token-1234")))},
+  };
+  const std::string endpoint = "127.0.0.1:" + std::to_string(_port);
+  for (const auto& c : cases) {
+    log.clear();
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.request)) << c.reason;
+    std::string received;
+    ASSERT_TRUE(client->waitForClose(received)) << c.reason;
+    std::vector<QNLogLine> drops;
+    for (const QNLogLine& line : log.lines()) {
+      if (line.text.starts_with("Request dropped on " + endpoint + ": ")) drops.push_back(line);
+      EXPECT_EQ(line.text.find("secret"), std::string::npos) << c.reason << ": " << line.text;
+    }
+    ASSERT_EQ(drops.size(), 1u) << c.reason << ": " << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(drops[0].priority, QNLogPriority::Debug) << c.reason;
+    EXPECT_EQ(drops[0].fields,
+              (std::vector<QNLogField>{{"ENDPOINT", endpoint}, {"REASON", c.reason}}))
+        << c.reason;
+  }
+}
+
+// A client that sends nothing but bad requests gets a burst of lines, then
+// silence until the window has passed, then one summary of what was left out.
+TEST_F(QNMervaxXMLRPCServerTest, LimitsTheLinesAFloodOfBadRequestsCauses) {
+  start();
+  QNLogCapture log;
+  const int flood = 3 * QNLogLimit::kBurst;
+  const std::string bad = "GET /vpn HTTP/1.1\r\n\r\n";
+  // One connection ends at its first bad request, so each needs its own.
+  for (int i = 0; i < flood; ++i) {
+    auto client = connect();
+    ASSERT_TRUE(client->send(bad));
+    std::string received;
+    ASSERT_TRUE(client->waitForClose(received));
+  }
+  const std::string text =
+      "Request dropped on 127.0.0.1:" + std::to_string(_port) + ": method not allowed";
+  EXPECT_EQ(log.count(text), QNLogLimit::kBurst);
+  EXPECT_TRUE(
+      QNTest::eventually([&] { return log.count("Client connected") == QNLogLimit::kBurst; }));
+
+  log.advanceClock(QNLogLimit::kWindow);
+  auto client = connect();
+  ASSERT_TRUE(client->send(bad));
+  std::string received;
+  ASSERT_TRUE(client->waitForClose(received));
+  const std::string summary =
+      "Request dropped: suppressed " + std::to_string(flood - QNLogLimit::kBurst) + " lines";
+  EXPECT_TRUE(log.contains(QNLogPriority::Debug, summary)) << ::testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count(text), QNLogLimit::kBurst + 1);
+}

@@ -812,7 +812,8 @@ TEST_F(QNLumetraIPCTest, ShutdownBeforeTheLoopStillStartsAndFinishes) {
   server->shutdown();
   ASSERT_TRUE(server->waitForThreads(kWait));
   EXPECT_EQ(log.texts(),
-            (std::vector<std::string>{"LumetraHelper started", "LumetraHelper finished"}));
+            (std::vector<std::string>{"Listening on Unix socket " + socketPath(),
+                                      "LumetraHelper started", "LumetraHelper finished"}));
   EXPECT_EQ(server->clientCount(), 0);
 }
 
