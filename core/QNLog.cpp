@@ -136,10 +136,10 @@ void deliver(QNLogPriority priority, std::string_view text,
   std::call_once(gStandardErrorOnce, inspectStandardError);
   const StandardError& standardError = gStandardError;
   // The sockets are looked for at every line: the journal may start after us
-  // or go away for a restart.
+  // or go away for a restart. sd-journal reports a missing socket as success,
+  // so even a journal stream on standard error does not spare the look.
   bool delivered = false;
-  if (standardError.isJournalStream || isSocketAt(kJournalSocketPath))
-    delivered = sendToJournal(priority, text, fields);
+  if (isSocketAt(kJournalSocketPath)) delivered = sendToJournal(priority, text, fields);
   if (!delivered && isSocketAt(kSyslogSocketPath)) {
     sendToSyslog(priority, text);
     delivered = true;

@@ -4,8 +4,9 @@
 //
 // Where a line goes is decided for each line, so that no line is ever lost:
 // - the journal (native entries with MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and
-//   the fields) when standard error is connected to it (JOURNAL_STREAM names
-//   standard error's device and inode) or its socket exists;
+//   the fields) when its socket exists, which it does whenever standard error
+//   is connected to it (JOURNAL_STREAM names standard error's device and
+//   inode) and wherever else it runs;
 // - otherwise syslog(3), facility daemon, when the syslog socket exists;
 // - standard error as well when it is a terminal, and instead when neither of
 //   the above took the line (no journal, no syslog socket: a container, a
