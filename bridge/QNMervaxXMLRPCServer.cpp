@@ -10,6 +10,7 @@
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
+#include "QNOriginAllowList.h"
 #include "QNTCPSocket.h"
 #include "QNTCPSocketServerDelegate.h"
 #include "QNUnicode.h"
@@ -132,6 +133,11 @@ void QNMervaxXMLRPCServer::serve() {
 }
 
 void QNMervaxXMLRPCServer::shutdown() { serverSocket->shutdownServer(); }
+
+void QNMervaxXMLRPCServer::setOriginAllowList(std::shared_ptr<const QNOriginAllowList> list) {
+  QNMutexLock lock(_originLock);
+  _originAllowList = std::move(list);
+}
 
 void QNMervaxXMLRPCServer::logDroppedRequest(const char* reason, const char* code) const {
   const int32_t port =
@@ -268,6 +274,15 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
   }
   if (!allowed(allowedPaths, head->path)) {
     logDroppedRequest("path not served", "path");
+    return false;
+  }
+  std::shared_ptr<const QNOriginAllowList> origins;
+  {
+    QNMutexLock lock(_originLock);
+    origins = _originAllowList;
+  }
+  if (origins && !origins->allowsRequestWithHeaders(head->headers)) {
+    logDroppedRequest("origin not on the allow-list", "origin");
     return false;
   }
 

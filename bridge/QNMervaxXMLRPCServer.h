@@ -48,6 +48,7 @@
 
 class QNIPAddress;
 class QNLumetraIPC;
+class QNOriginAllowList;
 class QNTCPSocket;
 
 // A value of an XML-RPC parameter or method result: a string or a signed
@@ -134,6 +135,10 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   void serve();
   // Ends serve(); callable from any thread, any number of times.
   void shutdown();
+  // Refuses requests whose Origin header names an origin not on `list`;
+  // nullptr (the default) allows every origin. Any thread, before or while
+  // serving.
+  void setOriginAllowList(std::shared_ptr<const QNOriginAllowList> list);
 
   // Waits until serve() listens and returns the bound port (useful with port
   // 0); nothing when it could not listen, has ended, or `timeout` passed.
@@ -275,6 +280,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   std::shared_ptr<Delegate> _delegate;  // set in the creator, then only read
 
   std::atomic<int> _activeConnections{0};
+
+  mutable QNMutex _originLock;
+  std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_originLock);
 
   // One launch and the wait that follows it; calls that join it read its
   // outcome once it has ended.

@@ -156,6 +156,9 @@ void KelvaneVPNService::startService() {
   const auto serverPort = static_cast<int32_t>(port());
   const auto server1 = QNMervaxXMLRPCServer::serverWithAddress(endpoint1, serverPort, ipc);
   const auto server2 = QNMervaxXMLRPCServer::serverWithAddress(endpoint2, serverPort, ipc);
+  const std::shared_ptr<const QNOriginAllowList> origins = originAllowList();
+  if (server1) server1->setOriginAllowList(origins);
+  if (server2) server2->setOriginAllowList(origins);
   bool stopped = false;
   {
     QNMutexLock lock(_lock);
@@ -400,4 +403,14 @@ std::string KelvaneVPNService::ipcSocketPath() const {
 void KelvaneVPNService::setIpcSocketPath(std::string path) {
   QNMutexLock lock(_lock);
   _ipcSocketPath = std::move(path);
+}
+
+std::shared_ptr<const QNOriginAllowList> KelvaneVPNService::originAllowList() const {
+  QNMutexLock lock(_lock);
+  return _originAllowList;
+}
+
+void KelvaneVPNService::setOriginAllowList(std::shared_ptr<const QNOriginAllowList> list) {
+  QNMutexLock lock(_lock);
+  _originAllowList = std::move(list);
 }

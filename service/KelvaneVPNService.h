@@ -36,6 +36,7 @@ class QNIPAddress;
 class QNIPNetwork;
 class QNLumetraIPC;
 class QNMervaxXMLRPCServer;
+class QNOriginAllowList;
 class QNProcessRunner;
 class QNSystemServices;
 
@@ -145,6 +146,10 @@ class KelvaneVPNService {
   void setInterfaceCommandPath(std::optional<std::string> path) EXCLUDES(_lock);
   [[nodiscard]] std::string ipcSocketPath() const EXCLUDES(_lock);
   void setIpcSocketPath(std::string path) EXCLUDES(_lock);
+  // The administrator's origin allow-list that both bridge servers get at
+  // start; nothing (the default) allows every origin.
+  [[nodiscard]] std::shared_ptr<const QNOriginAllowList> originAllowList() const EXCLUDES(_lock);
+  void setOriginAllowList(std::shared_ptr<const QNOriginAllowList> list) EXCLUDES(_lock);
 
   // Whether a client with user id `uid` may use the IPC endpoint: root, or the
   // user logged in at the console at this moment.
@@ -171,6 +176,7 @@ class KelvaneVPNService {
   std::shared_ptr<QNLumetraIPC> _lumetraIPC GUARDED_BY(_lock);
   std::optional<std::string> _interfaceCommandPath GUARDED_BY(_lock);
   std::string _ipcSocketPath GUARDED_BY(_lock) = kIPCSocketPath;
+  std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_lock);
   // Set by the first stopService; start reads it after creating each component.
   bool _stopRequested GUARDED_BY(_lock) = false;
   // stopService calls running right now.

@@ -25,11 +25,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "KelvaneVPNService.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
+#include "QNOriginAllowList.h"
 #include "QNSignalWaiter.h"
 
 #if defined(__has_feature)
@@ -50,14 +52,14 @@ namespace {
 // its server thread only has to wake, close its clients and unlink the file.
 constexpr auto kIPCFinishTimeout = std::chrono::seconds(5);
 
-[[noreturn]] void exitProcess() {
+[[noreturn]] void exitProcess(int status = 0) {
   std::fflush(nullptr);
 #if defined(QN_LEAK_CHECK_AT_EXIT)
   // _exit skips the sanitizer's own check at exit; run it here, while every
   // object still in use is reachable from a live thread or from this frame.
   __lsan_do_leak_check();
 #endif
-  _exit(0);
+  _exit(status);
 }
 
 constexpr const char* kUsage =
@@ -88,9 +90,15 @@ int answerArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return answerArguments(argc, argv);
+  // A list that cannot be read must not quietly become "every origin": the
+  // service does not start, and the log says which line is wrong.
+  const std::optional<QNOriginAllowList> origins =
+      QNOriginAllowList::readFile(QNOriginAllowList::kPath);
+  if (!origins) exitProcess(1);
   const QNSignalWaiter stopSignals({SIGTERM, SIGINT});
 
   const auto service = std::make_shared<KelvaneVPNService>();
+  service->setOriginAllowList(std::make_shared<const QNOriginAllowList>(*origins));
   if (!stopSignals.start([service](int) { service->stopService(); })) {
     // Without the signal thread nothing could ever stop the service cleanly.
     QNLog::log("Failed to start the signal thread");
