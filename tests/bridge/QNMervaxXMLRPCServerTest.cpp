@@ -530,6 +530,7 @@ TEST_F(QNMervaxXMLRPCServerTest, LogsWhyARequestIsDroppedButNothingThePageSent) 
     const char* reason;
     std::string request;
   } cases[] = {
+      {"header", "POST /vpn HTTP/1.1\r\nX: \xFF\r\n\r\n"},
       {"request-line", "POST\r\n\r\n"},
       {"method", "GET /vpn HTTP/1.1\r\n" + length + "\r\n" + call},
       {"path", "POST /vpn/secret-path HTTP/1.1\r\n" + length + "\r\n" + call},
