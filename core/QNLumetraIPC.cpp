@@ -108,18 +108,25 @@ bool readableWithin(int fd, std::chrono::milliseconds silence) {
 // Appends exactly `size` more bytes to `into`, received in pieces of at most
 // kPieceSize, each within `silence` of the one before; false at the end of the
 // stream, on an error or after such a silence. The string grows with what
-// arrives, so a length that is announced and never sent costs nothing.
+// arrives, so a length that is announced and never sent costs nothing. Bytes
+// already there are taken without a wait, so a frame that has arrived costs
+// its receives and nothing more.
 bool receiveExactly(int fd, std::string& into, std::size_t size,
                     std::chrono::milliseconds silence) {
   while (size > 0) {
-    if (!readableWithin(fd, silence)) return false;
     const std::size_t piece = std::min(size, QNLumetraIPC::kPieceSize);
     const std::size_t had = into.size();
     into.resize(had + piece);
-    const ssize_t received = receiveSome(fd, into.data() + had, piece);
-    if (received <= 0) return false;
-    into.resize(had + static_cast<std::size_t>(received));
-    size -= static_cast<std::size_t>(received);
+    const ssize_t received = ::recv(fd, into.data() + had, piece, MSG_DONTWAIT);
+    into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+    if (received > 0) {
+      size -= static_cast<std::size_t>(received);
+      continue;
+    }
+    if (received == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!readableWithin(fd, silence)) return false;
   }
   return true;
 }
