@@ -64,7 +64,38 @@ check "removing a missing address fails" status_is 1 lo0 -alias 127.94.0.1
 
 # A broadcast interface: broadcast address, hardware address, scoped IPv6.
 ip link add v0 type veth peer name v1 || exit 1
+# The kernel finishes bringing the pair up after "ip link set up" returns: the
+# carrier arrives through its link watcher, then each side gets a link-local
+# IPv6 address that stays tentative until duplicate detection ends. Reading (or
+# snapshotting) before that sees a state that is about to change, so wait for
+# the settled state. Detection is switched off to keep that wait short.
+for dev in v0 v1; do
+  echo 0 >"/proc/sys/net/ipv6/conf/$dev/accept_dad" || exit 1
+done
 ip link set v0 up && ip link set v1 up
+pair_settled() {
+  local dev
+  for dev in v0 v1; do
+    grep -q '[<,]LOWER_UP[,>].* state UP ' <<<"$(ip -o link show dev "$dev")" || return 1
+    local link_local
+    link_local=$(ip -6 -o addr show dev "$dev" scope link)
+    [ -n "$link_local" ] || return 1
+    ! grep -q tentative <<<"$link_local" || return 1
+  done
+}
+settled=0
+for _ in $(seq 200); do  # at most ten seconds
+  if pair_settled; then
+    settled=1
+    break
+  fi
+  sleep 0.05
+done
+if [ "$settled" -ne 1 ]; then
+  echo "FAILED: the veth pair did not come up within ten seconds" >&2
+  ip addr show >&2
+  exit 1
+fi
 check "alias on a broadcast interface" status_is 0 v0 alias 10.1.2.3 netmask 0xffffff00
 ip -6 addr add fe80::abcd/64 dev v0 nodad
 out=$("$helper" v0)
@@ -99,7 +130,9 @@ check "IPv6 address" status_is 1 lo0 alias ::5 netmask 255.255.255.255
 check "mask with holes" status_is 1 lo0 alias 10.9.9.9 netmask 255.0.255.0
 check "bad hexadecimal mask" status_is 1 lo0 alias 10.9.9.9 netmask 0xfffff
 check "extra argument" status_is 1 lo0 -alias 127.0.0.1 extra
-check "nothing changed" [ "$before" = "$(ip addr show)" ]
+after=$(ip addr show)
+check "nothing changed" [ "$before" = "$after" ]
+[ "$before" = "$after" ] || diff <(echo "$before") <(echo "$after") >&2
 err=$("$helper" nosuch0 2>&1 >/dev/null)
 check "error text on standard error" grep -q 'interface nosuch0 does not exist' <<<"$err"
 
