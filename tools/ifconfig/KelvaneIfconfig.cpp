@@ -72,7 +72,10 @@ NetlinkSocket openNetlink() {
 }
 
 // Sends one request and feeds every answer to `callback` until the kernel
-// says done (dumps) or acknowledges (changes). Returns 0 or an errno value.
+// says done (dumps) or acknowledges (changes). Returns 0 or an errno value;
+// EINTR means the kernel marked a dump as interrupted (what it lists changed
+// while the parts were being sent, so they do not agree): the rest of that
+// dump is still queued on the socket, and the caller starts over on a new one.
 int transact(mnl_socket* socket, nlmsghdr* request, mnl_cb_t callback, void* data) {
   const unsigned int portId = mnl_socket_get_portid(socket);
   const unsigned int sequence = request->nlmsg_seq;
@@ -261,6 +264,30 @@ std::string inet6Line(const AddressEntry& entry, const std::string& shownName, u
   return line + " ";
 }
 
+// Lists the addresses of dump.index. A dump the kernel marks as interrupted is
+// read again from the start, on a fresh socket, a bounded number of times: a
+// change while interfaces come up (an IPv6 address ending duplicate detection,
+// a VPN adding its address) must not make the reading fail.
+int dumpAddresses(unsigned int sequence, AddressDump& dump) {
+  constexpr int kAttempts = 16;
+  int error = EINTR;
+  for (int attempt = 0; attempt < kAttempts && error == EINTR; ++attempt) {
+    NetlinkSocket socket = openNetlink();
+    if (!socket) return errno != 0 ? errno : EIO;
+    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* header = mnl_nlmsg_put_header(request);
+    header->nlmsg_type = RTM_GETADDR;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = sequence + static_cast<unsigned int>(attempt);
+    auto* addressRequest =
+        static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+    addressRequest->ifa_family = AF_UNSPEC;
+    dump.entries.clear();
+    error = transact(socket.get(), header, addressMessage, &dump);
+  }
+  return error;
+}
+
 int showInterface(const std::string& shownName, unsigned int index) {
   NetlinkSocket socket = openNetlink();
   if (!socket) {
@@ -289,17 +316,11 @@ int showInterface(const std::string& shownName, unsigned int index) {
     return 1;
   }
 
-  header = mnl_nlmsg_put_header(request);
-  header->nlmsg_type = RTM_GETADDR;
-  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header->nlmsg_seq = sequence + 1;
-  auto* addressRequest =
-      static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
-  addressRequest->ifa_family = AF_UNSPEC;
   AddressDump dump;
   dump.index = index;
-  if (const int error = transact(socket.get(), header, addressMessage, &dump); error != 0) {
-    fail(std::string("reading the addresses: ") + std::strerror(error));
+  if (const int error = dumpAddresses(sequence + 1, dump); error != 0) {
+    fail(std::string("reading the addresses: ") +
+         (error == EINTR ? "they kept changing while being read" : std::strerror(error)));
     return 1;
   }
 
