@@ -463,7 +463,7 @@ TEST(QNMervaxXMLRPCServerReads, AnswersAndLeavesTheStreamAsReadByteForByte) {
       if (headEnd + cut > from) c.moves.push_back({request.substr(from, headEnd + cut - from)});
       if (cut < 4) c.moves.push_back(drained);
       from = headEnd + cut;
-      c.what += " " + std::to_string(cut);
+      c.what.append(" ").append(std::to_string(cut));
     }
     c.moves.push_back({request.substr(from)});
     cases.push_back(c);

@@ -960,7 +960,7 @@ std::vector<ReadCase> readCases() {
       // Until the terminator is complete the reader must take everything.
       if (cut < 4) steps.push_back(kDrained);
       from = at;
-      name += " " + std::to_string(cut);
+      name.append(" ").append(std::to_string(cut));
     }
     steps.push_back(sendStep(stream.substr(from)));
     add(name, steps, kHeaderLimits, 1, {head + std::string(kBlank)}, true, "nextAFTER");
