@@ -7,6 +7,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNPlatform.h"
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr const char* kServiceCommand = "serviceCmd";
+
+// Relayed calls without an answer: a page can ask again and again while the
+// GUI application is slow or gone.
+QNLogLimit gUnansweredCallLines("No answer from the GUI application");
 constexpr int64_t kMinPort = 1;
 constexpr int64_t kMaxPort = 65535;
 constexpr size_t kMaxTokenLength = 256;  // UTF-16 code units
@@ -94,7 +99,18 @@ std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
 
 std::optional<nlohmann::json> QNMervaxXMLRPCServer::sendCommand(const nlohmann::json& content) {
   if (!lumetraIPC) return std::nullopt;
-  return lumetraIPC->sendMessageToFirstClient(kServiceCommand, content);
+  std::optional<nlohmann::json> reply =
+      lumetraIPC->sendMessageToFirstClient(kServiceCommand, content);
+  if (!reply && !lumetraIPC->isShutdown()) {
+    // The command is always one of the bridge's own method names, never the page's text.
+    const std::string method = content.value("command", std::string());
+    const char* why =
+        lumetraIPC->clientCount() == 0 ? "the GUI application is gone" : "no answer in time";
+    QNLog::write(gUnansweredCallLines, QNLogPriority::Warning,
+                 "No answer from the GUI application to " + method + ": " + why,
+                 {{"XMLRPC_METHOD", method}});
+  }
+  return reply;
 }
 
 std::string QNMervaxXMLRPCServer::stringResult(const nlohmann::json& content,

@@ -96,6 +96,26 @@ peer=$(cat "$QN_WORK/peer.out")
 qn_wait_until 10 qn_has_entry "$journal" "MESSAGE=Refused IPC client uid 65534 pid $peer" \
   PRIORITY=4 PEER_UID=65534 "PEER_PID=$peer" || qn_fail "journal: no entry for the refused peer"
 
+# A GUI client that goes away in the middle of a relayed call.
+"$QN_PYTHON" - "$QN_SOCKET" "$QN_WORK/gone.ready" >"$QN_WORK/gone.out" 2>&1 <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+open(sys.argv[2], "w").close()
+s.settimeout(30)
+assert len(s.recv(5, socket.MSG_WAITALL)) == 5, "no command came"
+s.close()
+PY
+gone=$!
+qn_track "$gone"
+qn_wait_until 10 test -e "$QN_WORK/gone.ready" || qn_fail "the vanishing GUI client did not connect"
+[[ $(qn_call "$QN_ALIAS" state) == disconnected ]] || qn_fail "state without an answer: not its default"
+qn_wait_exit "$gone" 20
+[[ $QN_STATUS == 0 ]] || qn_fail "vanishing GUI client: $(cat "$QN_WORK/gone.out")"
+qn_wait_until 10 qn_has_entry "$journal" \
+  "MESSAGE=No answer from the GUI application to state: the GUI application is gone" \
+  PRIORITY=4 XMLRPC_METHOD=state || qn_fail "journal: no entry for the unanswered call"
+
 # Requests the bridge refuses, each carrying something the log must not show.
 qn_request "$QN_ALIAS" secretMethodName s:secret-parameter >/dev/null 2>&1 &&
   qn_fail "an unknown method was answered"
