@@ -101,6 +101,7 @@ class QNSystemServices {
   // The path of one of our own helper programs (for example "kelvane-open"):
   // next to the running executable (the build tree), else in the folder
   // "../libexec/kelvane" relative to it (an installed tree). Nothing when
-  // neither holds an executable file of that name.
+  // neither holds an executable file of that name, or when the one found, or
+  // its folder, could be changed by another account (logged).
   [[nodiscard]] static std::optional<std::string> helperProgramPath(std::string_view name);
 };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "QNDescriptors.h"
+#include "QNLog.h"
 #include "QNProcessRunner.h"
 #include "QNPropertyList.h"
 #include "QNUniqueFd.h"
@@ -37,6 +38,17 @@ bool isTrustedEntry(const std::string& path, bool directory) {
   if (::lstat(path.c_str(), &info) != 0) return false;
   if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Like isTrustedEntry, but symbolic links are followed (an installed tree may
+// link its folders), and the owner may also be the user we run as: a helper of
+// our own account gains nobody anything when we do not run as root.
+bool isOwnedEntry(const std::string& path, bool directory) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
+  return (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool isSinglePathComponent(const std::string& name) {
@@ -115,11 +127,27 @@ std::shared_ptr<QNSystemServices> QNSystemServices::systemDefault() {
 
 std::optional<std::string> QNSystemServices::helperProgramPath(std::string_view name) {
   const auto folder = ownExecutableFolder();
-  if (!folder || !isSinglePathComponent(std::string(name))) return std::nullopt;
-  for (const std::string& candidate :
-       {*folder + "/" + std::string(name),
-        *folder + "/" + kInstalledHelperFolder + "/" + std::string(name)}) {
-    if (isExecutableFile(candidate)) return candidate;
+  if (!folder) return std::nullopt;
+  return QNSystemServicesLinux::helperProgramPathIn(*folder, name);
+}
+
+std::optional<std::string> QNSystemServicesLinux::helperProgramPathIn(
+    const std::string& executableFolder, std::string_view name) {
+  if (!isSinglePathComponent(std::string(name))) return std::nullopt;
+  for (const std::string& helperFolder :
+       {executableFolder, executableFolder + "/" + kInstalledHelperFolder}) {
+    const std::string candidate = helperFolder + "/" + std::string(name);
+    if (!isExecutableFile(candidate)) continue;
+    // We run it as root: whoever may change it or its folder would run code
+    // as root. One that fails is not passed over for another.
+    if (!isOwnedEntry(helperFolder, true) || !isOwnedEntry(candidate, false)) {
+      QNLog::logf(
+          "Refusing helper program %s: it and its folder must be owned by root and "
+          "not writable by group or others",
+          candidate.c_str());
+      return std::nullopt;
+    }
+    return candidate;
   }
   return std::nullopt;
 }

@@ -61,6 +61,14 @@ class QNSystemServicesLinux final : public QNSystemServices {
   // that nobody else may write unless they are sticky. Symbolic links fail.
   [[nodiscard]] static bool isTrustedDirectory(const std::string& path);
 
+  // helperProgramPath for an executable in `executableFolder`: the helper
+  // there, else in its "../libexec/kelvane". The first one found must be a
+  // regular file and sit in a folder that are both owned by root (or by the
+  // user we run as) and not writable by group or others; otherwise a log line
+  // says so and the answer is nothing.
+  [[nodiscard]] static std::optional<std::string> helperProgramPathIn(
+      const std::string& executableFolder, std::string_view name);
+
   // Name of the open-compatible helper program.
   static constexpr const char* kOpenProgramName = "kelvane-open";
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "QNLog.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
 #include "linux/QNSystemServicesLinux.h"
@@ -162,6 +163,59 @@ TEST(QNSystemServicesLinux, FindsHelpersNextToTheExecutable) {
   EXPECT_FALSE(QNSystemServices::helperProgramPath("no-such-helper"));
   EXPECT_FALSE(QNSystemServices::helperProgramPath("../bin/kelvane-open"));
   EXPECT_FALSE(QNSystemServices::helperProgramPath(""));
+}
+
+// The daemon runs its helpers as root: one that another account could change
+// is refused with a line that says why, and no other is tried in its place.
+TEST(QNSystemServicesLinux, RefusesHelpersOthersCouldChange) {
+  QNTest::TempDir dir;
+  const std::string bin = dir.file("bin");
+  const std::string libexec = dir.file("libexec");
+  const std::string installed = libexec + "/kelvane";
+  for (const std::string& folder : {bin, libexec, installed}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string helper = bin + "/kelvane-ifconfig";
+  const std::string installedHelper = installed + "/kelvane-ifconfig";
+  for (const std::string& path : {helper, installedHelper}) {
+    ASSERT_TRUE(QNTest::writeFile(path, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const auto find = [&] {
+    return QNSystemServicesLinux::helperProgramPathIn(bin, "kelvane-ifconfig");
+  };
+  const std::string refusal = "Refusing helper program " + helper +
+                              ": it and its folder must be owned by root and not writable by "
+                              "group or others";
+
+  EXPECT_EQ(find(), helper);
+  ASSERT_EQ(::unlink(helper.c_str()), 0);
+  EXPECT_EQ(find(), bin + "/../libexec/kelvane/kelvane-ifconfig");
+  ASSERT_TRUE(QNTest::writeFile(helper, "#!/bin/sh\n"));
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"group-writable helper", [&] { ::chmod(helper.c_str(), 0775); }, false},
+      {"helper writable by others", [&] { ::chmod(helper.c_str(), 0757); }, false},
+      {"group-writable folder", [&] { ::chmod(bin.c_str(), 0775); }, false},
+      {"helper of another owner", [&] { (void)!::chown(helper.c_str(), 65534, 65534); }, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    ::chmod(helper.c_str(), 0755);
+    ::chmod(bin.c_str(), 0755);
+    (void)!::chown(helper.c_str(), ::geteuid(), ::getegid());
+    ASSERT_EQ(find(), helper) << c.what;
+    c.spoil();
+    QNLogCapture log;
+    // The sound one in the installed folder is not taken instead.
+    EXPECT_EQ(find(), std::nullopt) << c.what;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{refusal}) << c.what;
+  }
 }
 
 TEST(QNSystemServicesLinux, NobodyIsOnASeatThatDoesNotExist) {
