@@ -1,5 +1,9 @@
 #include "KelvaneVPNService.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "QNProcessRunner.h"
 #include "QNSystemServices.h"
 #include "QNUnicode.h"
+#include "QNUniqueFd.h"
 #include "QNVPNConfiguration.h"
 
 namespace {
@@ -94,6 +99,20 @@ int64_t readInteger(std::string_view text) {
   return value == INT64_MIN ? INT64_MAX : -value;
 }
 
+// Whether something accepts connections on the Unix-domain socket at `path`.
+// A full backlog still counts: somebody listens there.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  QNUniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return true;
+  return errno == EAGAIN || errno == EINPROGRESS;
+}
+
 bool isAcceptedPeerOf(QNSystemServices& system, uint32_t uid) {
   if (uid == 0) return true;
   const std::optional<QNConsoleUser> console = system.consoleUser();
@@ -119,6 +138,15 @@ KelvaneVPNService::~KelvaneVPNService() = default;
 // ---- Lifecycle ----
 
 void KelvaneVPNService::startService() {
+  // The IPC server replaces whatever file is at its path, so a second instance
+  // would take the socket of a running one from its GUI clients and, finding
+  // the ports taken, end and leave a dead file behind.
+  const std::string socketPath = ipcSocketPath();
+  if (socketAnswers(socketPath)) {
+    QNLog::logf("The service is already running (%s answers); this instance leaves it alone",
+                socketPath.c_str());
+    return;
+  }
   addIPAlias();
   if (stopRequested()) {
     // The stop sequence may have looked at the alias flag before it was set.

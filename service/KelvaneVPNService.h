@@ -5,7 +5,9 @@
 // Start (startService, on the main thread): add the alias unless the loopback
 // interface already lists it, start the IPC server on its own thread, create
 // one bridge server per endpoint address, run both accept loops on threads of
-// their own and return once both have ended.
+// their own and return once both have ended. When something already answers on
+// the IPC socket, another instance serves: start logs that and returns at once,
+// touching neither the socket file, the alias nor the ports.
 //
 // Stop (stopService, on a thread per stop signal): shut down bridge server 1,
 // bridge server 2, the IPC endpoint, then remove the alias when this process
@@ -86,7 +88,8 @@ class KelvaneVPNService {
   // ---- Lifecycle ----
 
   // Starts everything and returns when both bridge server loops have ended.
-  // No step is tested for success. Call once.
+  // No step is tested for success. Call once. Returns at once, having started
+  // nothing, when the IPC socket answers (the service is already running).
   void startService();
   // Ends the server loops, shuts the IPC endpoint down and removes the alias
   // if this process added it. Any thread, any number of times.

@@ -531,6 +531,59 @@ TEST(KelvaneVPNServiceTest, ARunLeavesNoDescriptorBehind) {
   EXPECT_TRUE(QNTest::eventually([&] { return QNTest::openDescriptors() == before; }));
 }
 
+// A second instance used to unlink the running one's socket file, find both
+// ports taken and end, leaving GUIs nothing to connect to.
+TEST(KelvaneVPNServiceTest, ASecondInstanceLeavesARunningOneAlone) {
+  ServiceRun first;
+  first.start();
+  ASSERT_TRUE(first.bothServersListening());
+  ASSERT_TRUE(first.ipcServing());
+  struct stat before {};
+  ASSERT_EQ(::stat(first.socketPath().c_str(), &before), 0);
+
+  ServiceRun second;
+  second.service().setIpcSocketPath(first.socketPath());
+  QNLogCapture log;
+  second.start();
+  EXPECT_TRUE(second.startReturnedWithin(10s));
+  EXPECT_TRUE(log.contains("The service is already running (" + first.socketPath() +
+                           " answers); this instance leaves it alone"));
+  // Not even the interface was looked at; nothing was made.
+  EXPECT_TRUE(second.command().calls().empty());
+  EXPECT_FALSE(second.service().ipAliasAdded());
+  EXPECT_EQ(second.service().lumetraIPC(), nullptr);
+  EXPECT_EQ(second.service().xmlRpcServer1(), nullptr);
+
+  // The first one's file is the same, and GUIs still reach it there.
+  struct stat after {};
+  ASSERT_EQ(::stat(first.socketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto gui = QNLumetraIPC::ipcWithSocketPath(first.socketPath(), false);
+  ASSERT_TRUE(gui->connect());
+  EXPECT_TRUE(QNTest::eventually([&] { return first.service().lumetraIPC()->clientCount() == 1; }));
+  first.service().stopService();
+  EXPECT_TRUE(gui->waitForThreads(10s));
+}
+
+// What no longer answers is a leftover of an earlier run, and is replaced.
+TEST(KelvaneVPNServiceTest, AStaleSocketFileIsReplaced) {
+  ServiceRun run;
+  {
+    QNUniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, run.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(run.socketExists());
+  run.start();
+  ASSERT_TRUE(run.ipcServing());
+  auto gui = QNLumetraIPC::ipcWithSocketPath(run.socketPath(), false);
+  ASSERT_TRUE(gui->connect());
+  run.service().stopService();
+  EXPECT_TRUE(gui->waitForThreads(10s));
+}
+
 TEST(KelvaneVPNServiceTest, EndsAtOnceWithoutStopWhenNeitherServerCanListen) {
   QNUniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
