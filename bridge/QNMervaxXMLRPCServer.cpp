@@ -155,24 +155,118 @@ std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
 
 // --- Connection loop ---
 
+// Everything in a slot but the socket is guarded by the server's _slotsMutex.
+struct QNMervaxXMLRPCServer::Slot {
+  std::shared_ptr<QNTCPSocket> socket;
+  ConnectionView view;
+  // Chosen to make room for a new connection; it ends at its next wait.
+  bool evicted = false;
+};
+
 void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& socket) {
   if (!socket) return;
   QNLog::write(gConnectionLines, QNLogPriority::Debug, "Client connected");
-  struct Slot {
-    std::atomic<int>& count;
-    ~Slot() { count.fetch_sub(1); }
-  } slot{_activeConnections};
-  if (_activeConnections.fetch_add(1) >= kMaxConnections) {
+  Slot slot{socket, {.since = std::chrono::steady_clock::now()}};
+  if (!takeSlot(slot)) {
     socket->close();
     return;
   }
   RequestBuffers buffers;
+  buffers.slot = &slot;
   while (socket->isOpen() && readHTTPRequest(*socket, buffers)) {
   }
+  releaseSlot(slot);
   socket->close();
 }
 
-bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, std::string& block,
+std::optional<size_t> QNMervaxXMLRPCServer::connectionToEvict(
+    const std::vector<ConnectionView>& connections) {
+  std::optional<size_t> chosen;
+  const auto rank = [](const ConnectionView& view) { return view.keptAlive && view.idle ? 0 : 1; };
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const ConnectionView& view = connections[i];
+    if (view.replying) continue;
+    if (!chosen) {
+      chosen = i;
+      continue;
+    }
+    const ConnectionView& best = connections[*chosen];
+    if (rank(view) < rank(best) || (rank(view) == rank(best) && view.since < best.since)) {
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+bool QNMervaxXMLRPCServer::takeSlot(Slot& slot) {
+  QNMutexLock lock(_slotsMutex);
+  size_t count = 0;
+  for (const Slot* other : _slots) count += other->evicted ? 0 : 1;
+  if (count >= static_cast<size_t>(kMaxConnections)) {
+    std::vector<Slot*> serving;
+    serving.reserve(count);
+    for (Slot* other : _slots) {
+      if (!other->evicted) serving.push_back(other);
+    }
+    std::vector<ConnectionView> views;
+    views.reserve(serving.size());
+    for (const Slot* other : serving) views.push_back(other->view);
+    const auto victim = connectionToEvict(views);
+    if (!victim) return false;
+    serving[*victim]->evicted = true;
+    // Its thread wakes in its wait, finds the end of the stream and lets the
+    // slot go; until then the entry stays, so its socket stays open.
+    serving[*victim]->socket->interrupt();
+  }
+  _slots.push_back(&slot);
+  return true;
+}
+
+void QNMervaxXMLRPCServer::releaseSlot(Slot& slot) {
+  QNMutexLock lock(_slotsMutex);
+  std::erase(_slots, &slot);
+}
+
+void QNMervaxXMLRPCServer::slotReading(Slot* slot) {
+  if (slot == nullptr) return;
+  QNMutexLock lock(_slotsMutex);
+  slot->view.idle = false;
+}
+
+bool QNMervaxXMLRPCServer::slotReplying(Slot* slot) {
+  if (slot == nullptr) return true;
+  QNMutexLock lock(_slotsMutex);
+  if (slot->evicted) return false;
+  slot->view.replying = true;
+  return true;
+}
+
+void QNMervaxXMLRPCServer::slotAnswered(Slot* slot) {
+  if (slot == nullptr) return;
+  QNMutexLock lock(_slotsMutex);
+  slot->view = {.replying = false,
+                .idle = true,
+                .keptAlive = true,
+                .since = std::chrono::steady_clock::now()};
+}
+
+std::vector<QNMervaxXMLRPCServer::ConnectionView> QNMervaxXMLRPCServer::connectionViews() const {
+  QNMutexLock lock(_slotsMutex);
+  std::vector<ConnectionView> views;
+  for (const Slot* slot : _slots) {
+    if (!slot->evicted) views.push_back(slot->view);
+  }
+  return views;
+}
+
+int QNMervaxXMLRPCServer::activeConnectionCount() const {
+  QNMutexLock lock(_slotsMutex);
+  int count = 0;
+  for (const Slot* slot : _slots) count += slot->evicted ? 0 : 1;
+  return count;
+}
+
+bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, RequestBuffers& buffers,
                                            std::chrono::steady_clock::time_point& deadline) {
   // Before the first byte the connection is merely idle between requests;
   // from it on, the request's time runs too.
@@ -181,9 +275,13 @@ bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, std::string& blo
   limits.whole = _timeouts.request;
   limits.limit = kMaxHeaderBlockSize;
   limits.endAtLimit = true;
-  std::chrono::steady_clock::time_point firstByte;
-  if (!socket.readTerminated(kHeaderTerminator, limits, block, &firstByte)) return false;
-  deadline = firstByte + _timeouts.request;
+  // Two pointers: small enough to be held without an allocation.
+  limits.onFirstByte = [this, &buffers](std::chrono::steady_clock::time_point at) {
+    buffers.firstByte = at;
+    slotReading(buffers.slot);
+  };
+  if (!socket.readTerminated(kHeaderTerminator, limits, buffers.head)) return false;
+  deadline = buffers.firstByte + _timeouts.request;
   return true;
 }
 
@@ -250,7 +348,7 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
 
 bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers) {
   auto deadline = std::chrono::steady_clock::time_point::max();
-  if (!readHeaderBlock(socket, buffers.head, deadline)) return false;
+  if (!readHeaderBlock(socket, buffers, deadline)) return false;
   const auto block = asText(buffers.head);
   if (!block) {
     logDroppedRequest("header block not UTF-8", "header");
@@ -287,12 +385,14 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
   }
 
   if (head->method == kMethodOptions) {
+    if (!slotReplying(buffers.slot)) return false;
     sendHTTPReplyWithStatus(
         200,
         {{"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept"},
          {"Access-Control-Allow-Origin", "*"},
          {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
         "", socket);
+    slotAnswered(buffers.slot);
     return true;
   }
 
@@ -313,7 +413,10 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
     logDroppedRequest("body does not begin with <?xml version=\"1.0\"", "declaration");
     return false;
   }
-  return processXMLRPCRequest(body, socket);
+  if (!slotReplying(buffers.slot)) return false;
+  const bool answered = processXMLRPCRequest(body, socket);
+  slotAnswered(buffers.slot);
+  return answered;
 }
 
 // --- Replies ---
@@ -358,6 +461,10 @@ std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
 void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(
     int32_t status, const std::map<std::string, std::string>& headers, const std::string& content,
     QNTCPSocket& socket) {
-  // A failed send shows at the next read of this connection, which then ends it.
-  (void)socket.sendString(httpReplyText(status, headers, content));
+  // A reply that cannot go out, or stops going out, ends its connection: a
+  // client that sends requests and never reads their answers would otherwise
+  // keep its slot for ever.
+  if (!socket.sendString(httpReplyText(status, headers, content), _timeouts.replyStall)) {
+    socket.close();
+  }
 }

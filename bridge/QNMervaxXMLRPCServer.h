@@ -11,8 +11,13 @@
 // of the shared IPC endpoint, starting the GUI application for the console
 // user when none is connected.
 //
-// Limits of the exchange: at most kMaxConnections connections at once (more
-// are closed at once); a header block must end within kMaxHeaderBlockSize
+// Limits of the exchange: at most kMaxConnections connections at once; when
+// all are taken, a new connection ends the one that has gone longest without
+// completing a request (idle keep-alive connections first, never one that is
+// being answered), and only when every one is being answered is the new one
+// closed at once; a reply that makes no progress for kReplyStallTimeout ends
+// its connection, so a client that sends and never reads cannot keep its
+// slot; a header block must end within kMaxHeaderBlockSize
 // bytes, and the connection is closed when it stays silent for
 // kHeaderIdleTimeout while a header block is awaited; a body must arrive
 // completely, with no silence longer than kBodyIdleTimeout; and a request,
@@ -89,9 +94,12 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Time allowed for one whole request once its first byte has come. Pages
   // send a request in one or two segments; this only ends trickling clients.
   static constexpr std::chrono::milliseconds kRequestTimeout{30000};
-  // Connections served at once; a further one is closed without a reply, so
-  // that one local process cannot take every thread of the service.
+  // Connections served at once, so that one local process cannot take every
+  // thread of the service; a further one takes the slot of the connection
+  // that has gone longest without completing a request.
   static constexpr int kMaxConnections = 128;
+  // The longest a reply may make no progress before its connection ends.
+  static constexpr std::chrono::milliseconds kReplyStallTimeout{10000};
   // Every body must begin with exactly this.
   static constexpr std::string_view kXMLDeclarationPrefix = "<?xml version=\"1.0\"";
 
@@ -111,6 +119,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
     std::chrono::milliseconds headerIdle = kHeaderIdleTimeout;
     std::chrono::milliseconds bodyIdle = kBodyIdleTimeout;
     std::chrono::milliseconds request = kRequestTimeout;
+    std::chrono::milliseconds replyStall = kReplyStallTimeout;
   };
 
   // A server for `address` and `port` whose bridge methods use `ipc` (which
@@ -143,8 +152,28 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Waits until serve() listens and returns the bound port (useful with port
   // 0); nothing when it could not listen, has ended, or `timeout` passed.
   [[nodiscard]] std::optional<int32_t> waitUntilListening(std::chrono::milliseconds timeout) const;
-  // Connections being served right now.
-  [[nodiscard]] int activeConnectionCount() const { return _activeConnections.load(); }
+  // Connections being served right now (not counting those being ended to
+  // free their slot).
+  [[nodiscard]] int activeConnectionCount() const EXCLUDES(_slotsMutex);
+
+  // What the bridge knows of a connection when a new one needs its slot.
+  struct ConnectionView {
+    // A complete request is being answered.
+    bool replying = false;
+    // Between requests: no byte of the next one has come.
+    bool idle = true;
+    // At least one request was answered.
+    bool keptAlive = false;
+    // When the last request was answered, or the connection accepted.
+    std::chrono::steady_clock::time_point since;
+  };
+  // The connection to end for a new one: among those not replying, idle
+  // keep-alive connections first, then the others, each time the one that has
+  // gone longest without completing a request; nothing when all are replying.
+  [[nodiscard]] static std::optional<size_t> connectionToEvict(
+      const std::vector<ConnectionView>& connections);
+  // The connections being served, as the slot keeper sees them (tests).
+  [[nodiscard]] std::vector<ConnectionView> connectionViews() const EXCLUDES(_slotsMutex);
 
   // --- HTTP exchange ---
 
@@ -153,7 +182,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   void clientConnected(const std::shared_ptr<QNTCPSocket>& socket);
   // Reads and answers one request; true when the connection may carry another.
   [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket);
-  // Sends one complete reply (status line, headers, content).
+  // Sends one complete reply (status line, headers, content); closes the
+  // connection when that fails or makes no progress for the reply stall time.
   void sendHTTPReplyWithStatus(int32_t status, const std::map<std::string, std::string>& headers,
                                const std::string& content, QNTCPSocket& socket);
 
@@ -244,16 +274,30 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   class Delegate;
 
-  // Storage that one connection reuses for all its requests.
+  // One connection's place among the kMaxConnections.
+  struct Slot;
+  // Storage that one connection reuses for all its requests, and its slot
+  // (none for a connection served outside the accept loop).
   struct RequestBuffers {
     std::string head;
     std::string body;
+    Slot* slot = nullptr;
+    std::chrono::steady_clock::time_point firstByte;
   };
+  // Takes a slot for a new connection, ending another one's when all are
+  // taken; false when every connection is being answered.
+  [[nodiscard]] bool takeSlot(Slot& slot) EXCLUDES(_slotsMutex);
+  void releaseSlot(Slot& slot) EXCLUDES(_slotsMutex);
+  void slotReading(Slot* slot) EXCLUDES(_slotsMutex);
+  // A complete request is to be answered; false when the connection is being
+  // ended for another one.
+  [[nodiscard]] bool slotReplying(Slot* slot) EXCLUDES(_slotsMutex);
+  void slotAnswered(Slot* slot) EXCLUDES(_slotsMutex);
   [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers);
-  // Reads a header block into `block`; false when it fails (closed, silent,
+  // Reads a header block into `buffers.head`; false when it fails (closed, silent,
   // too long). Sets `deadline` to the end of the request's time, counted from
   // its first byte.
-  [[nodiscard]] bool readHeaderBlock(QNTCPSocket& socket, std::string& block,
+  [[nodiscard]] bool readHeaderBlock(QNTCPSocket& socket, RequestBuffers& buffers,
                                      std::chrono::steady_clock::time_point& deadline);
   // Reads exactly `length` body bytes into `body`; false when it fails.
   [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t length,
@@ -279,7 +323,11 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   const std::shared_ptr<QNTCPSocket> serverSocket;
   std::shared_ptr<Delegate> _delegate;  // set in the creator, then only read
 
-  std::atomic<int> _activeConnections{0};
+  // The connections being served. Each entry lives on its connection's
+  // thread, which removes it before it lets go of the connection. Taken
+  // before a connection's own lock (QNTCPSocket::interrupt).
+  mutable QNMutex _slotsMutex;
+  std::vector<Slot*> _slots GUARDED_BY(_slotsMutex);
 
   mutable QNMutex _originLock;
   std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_originLock);

@@ -53,12 +53,6 @@ std::string errorText(int error) {
 // has not reported room; a wake-up as soon as there is room comes first.
 constexpr std::chrono::milliseconds kSendPause{100};
 
-// Rests until `fd` has room to send, at most kSendPause; whatever the wait
-// reports, the caller simply tries the send again.
-void restUntilWritable(int fd) {
-  (void)QNDescriptors::waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + kSendPause);
-}
-
 bool setDescriptorBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -95,6 +89,7 @@ bool QNTCPSocket::makeSocket() {
   discardSocket();
   QNUniqueFd fd(QNDescriptors::socket(AF_INET, SOCK_STREAM));
   if (!fd) return false;
+  QNMutexLock lock(_descriptorMutex);
   _socket = fd.get();
   _descriptor = std::move(fd);
   return true;
@@ -102,6 +97,7 @@ bool QNTCPSocket::makeSocket() {
 
 void QNTCPSocket::discardSocket() {
   if (_socketState.load() == kStateOpen) return;
+  QNMutexLock lock(_descriptorMutex);
   _socket = -1;
   _descriptor.reset();
 }
@@ -375,14 +371,12 @@ int64_t QNTCPSocket::readData(uint32_t count, QNBuffer& toBuffer) {
 }
 
 bool QNTCPSocket::readTerminated(std::string_view terminator, const TerminatedReadLimits& limits,
-                                 std::string& collected,
-                                 std::chrono::steady_clock::time_point* firstByte) {
-  return readTerminated(terminator.data(), terminator.size(), limits, collected, firstByte);
+                                 std::string& collected) {
+  return readTerminated(terminator.data(), terminator.size(), limits, collected);
 }
 
 bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength,
-                                 const TerminatedReadLimits& limits, std::string& collected,
-                                 std::chrono::steady_clock::time_point* firstByte) {
+                                 const TerminatedReadLimits& limits, std::string& collected) {
   collected.clear();
   if (!isOpen()) return false;
   const std::string_view wanted(terminator == nullptr ? "" : terminator,
@@ -431,7 +425,7 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
     if (received < 0) return false;
     if (received > 0 && start == 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (firstByte != nullptr) *firstByte = now;
+      if (limits.onFirstByte) limits.onFirstByte(now);
       if (limits.whole.count() > 0) readEnd = now + limits.whole;
     }
     // A short receive leaves the rest of the peeked bytes for the next round.
@@ -452,7 +446,7 @@ std::shared_ptr<QNBuffer> QNTCPSocket::readDataTerminatedBy(const void* terminat
   std::string collected;
   if (!readTerminated(static_cast<const char*>(terminator),
                       terminalLength > 0 ? static_cast<size_t>(terminalLength) : 0, limits,
-                      collected, nullptr) ||
+                      collected) ||
       !buffer->writeRawData(collected.data(), static_cast<int64_t>(collected.size()))) {
     return nullptr;
   }
@@ -478,16 +472,29 @@ std::optional<std::string> QNTCPSocket::readLineWithTimeout(int32_t timeout) {
 
 // ---- writing --------------------------------------------------------------
 
-QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size, bool waitForAll) {
+QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size, bool waitForAll,
+                                                std::chrono::milliseconds stall) {
   size_t offset = 0;
+  auto progress = std::chrono::steady_clock::now();
   // A peer that stops reading fills the socket's buffers; a waiting send then
   // rests until there is room instead of retrying in a tight loop.
   bool full = false;
   do {
-    if (full) restUntilWritable(_socket.load());
+    if (full) {
+      auto until = std::chrono::steady_clock::now() + kSendPause;
+      if (stall.count() > 0) {
+        if (std::chrono::steady_clock::now() - progress >= stall) {
+          return {static_cast<int64_t>(offset), ETIMEDOUT};
+        }
+        until = std::min(until, progress + stall);
+      }
+      // Whatever the wait reports, the send is simply tried again.
+      (void)QNDescriptors::waitFor(_socket.load(), POLLOUT, until);
+    }
     const ssize_t sent = ::send(_socket.load(), data + offset, size - offset, kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    if (sent > 0) progress = std::chrono::steady_clock::now();
     if (sent >= 0) {
       offset += static_cast<size_t>(sent);
     } else if (!full && error != EINTR) {
@@ -508,6 +515,12 @@ bool QNTCPSocket::sendString(std::string_view string) {
   if (string.size() > INT32_MAX) return false;
   const auto length = static_cast<int32_t>(string.size());
   return sendRawData(string.data(), length, true) == length;
+}
+
+bool QNTCPSocket::sendString(std::string_view string, std::chrono::milliseconds stall) {
+  const SendOutcome outcome =
+      sendBytes(reinterpret_cast<const uint8_t*>(string.data()), string.size(), true, stall);
+  return outcome.error == 0 && static_cast<size_t>(outcome.sent) == string.size();
 }
 
 int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer, bool waitForAll) {
@@ -551,11 +564,19 @@ void QNTCPSocket::close() {
   if (!_socketState.compare_exchange_strong(expected, kStateClosed)) return;
   // The number is forgotten so that a later send cannot reach a descriptor
   // that the process has since opened under the same number.
-  _socket = -1;
-  _descriptor.reset();
+  {
+    QNMutexLock lock(_descriptorMutex);
+    _socket = -1;
+    _descriptor.reset();
+  }
   {
     QNMutexLock lock(_hostMutex);
     _host.reset();
   }
   _port = 0;
+}
+
+void QNTCPSocket::interrupt() {
+  QNMutexLock lock(_descriptorMutex);
+  if (_descriptor) ::shutdown(_descriptor.get(), SHUT_RDWR);
 }

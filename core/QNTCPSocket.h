@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,8 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
     // line of a refusing buffer, until it ends by time, error or the end of
     // the connection (false, as a QNBuffer of that capacity would).
     bool endAtLimit = false;
+    // Called once, with the time, when the first byte has been taken.
+    std::function<void(std::chrono::steady_clock::time_point)> onFirstByte;
   };
   // Collects bytes into `collected` (which it empties first, and whose storage
   // it reuses) until they end with the first occurrence of `terminator`, and
@@ -127,10 +130,9 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // false on time, a failed wait, an error ("Socket read error: ..."; the
   // socket stays open), the limit, or the end of the connection (the socket is
   // then closed); `collected` then holds what was taken, which is lost to the
-  // connection. `firstByte`, when given, gets the time the first byte came.
+  // connection.
   [[nodiscard]] bool readTerminated(std::string_view terminator, const TerminatedReadLimits& limits,
-                                    std::string& collected,
-                                    std::chrono::steady_clock::time_point* firstByte = nullptr);
+                                    std::string& collected);
 
   // readTerminated() with `timeout` seconds of silence before each arrival
   // (≤ 0: no limit) and the limit of a default QNBuffer, which is returned
@@ -154,6 +156,9 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   [[nodiscard]] int64_t sendRawData(const void* bytes, int32_t length, bool waitForAll);
   // True when all UTF-8 bytes were sent.
   [[nodiscard]] bool sendString(std::string_view string);
+  // The same, but false as soon as no byte has gone out for `stall`: a peer
+  // that stops reading cannot hold the sender longer than that.
+  [[nodiscard]] bool sendString(std::string_view string, std::chrono::milliseconds stall);
   // Sends the buffer's bytes and removes what was sent from it; -1 on an error
   // ("Socket write error: ..." logged), the unsent rest staying in the buffer.
   [[nodiscard]] int64_t sendBuffer(QNBuffer& buffer, bool waitForAll);
@@ -171,6 +176,10 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   [[nodiscard]] bool isOpen() override;
   // Closes the descriptor when open; otherwise does nothing.
   void close() override;
+  // Ends the connection from any thread while its owner may be using it: the
+  // peer sees the end, and a wait or receive of the owner returns at once and
+  // reports the end. The descriptor stays open until close().
+  void interrupt() EXCLUDES(_descriptorMutex);
 
  private:
   struct Private {
@@ -195,16 +204,21 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
     int64_t sent;
     int error;
   };
-  [[nodiscard]] SendOutcome sendBytes(const uint8_t* data, size_t size, bool waitForAll);
+  // With a `stall` above zero, a send that makes no progress for that long
+  // gives up with ETIMEDOUT.
+  [[nodiscard]] SendOutcome sendBytes(const uint8_t* data, size_t size, bool waitForAll,
+                                      std::chrono::milliseconds stall = {});
   // One non-blocking receive with `flags` added, with readData()'s results.
   [[nodiscard]] int64_t receive(void* into, size_t count, int flags);
   [[nodiscard]] bool readTerminated(const char* terminator, size_t terminatorLength,
-                                    const TerminatedReadLimits& limits, std::string& collected,
-                                    std::chrono::steady_clock::time_point* firstByte);
+                                    const TerminatedReadLimits& limits, std::string& collected);
 
   // Owns the descriptor. Changed only by the thread that makes or discards it
-  // and by the one close() that wins; every other thread uses _socket.
-  QNUniqueFd _descriptor;
+  // and by the one close() that wins, under _descriptorMutex so that
+  // interrupt() never reaches a number the process has reused; every other
+  // use goes through _socket.
+  QNMutex _descriptorMutex;
+  QNUniqueFd _descriptor GUARDED_BY(_descriptorMutex);
   // Its number, for any thread; -1 without one.
   std::atomic<int32_t> _socket{-1};
   std::atomic<int32_t> _port{0};

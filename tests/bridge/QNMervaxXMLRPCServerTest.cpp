@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
@@ -282,32 +287,233 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsAHeaderBlockThatReachesTheLimit) {
   EXPECT_EQ(received, "");
 }
 
-TEST_F(QNMervaxXMLRPCServerTest, RefusesConnectionsBeyondTheCap) {
+// A full endpoint ends the connection that has gone longest without
+// completing a request, idle keep-alive ones first, for a new one, which is
+// then served at once.
+TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
   start();
   std::vector<std::unique_ptr<Client>> held;
-  // One at a time: the listening backlog is short, and a connection attempt
-  // beyond it would only be retried by the kernel a second later.
   for (int i = 1; i <= QNMervaxXMLRPCServer::kMaxConnections; ++i) {
     held.push_back(connect());
     ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == i; }));
   }
-
-  auto refused = connect();
-  ASSERT_TRUE(refused->send(clientOSCall()));
+  // Nothing was ever answered: the oldest connection goes.
+  auto first = connect();
+  ASSERT_TRUE(first->send(clientOSCall()));
+  EXPECT_TRUE(first->readReply());
   std::string received;
-  EXPECT_TRUE(refused->waitForClose(received));
+  EXPECT_TRUE(held.front()->waitForClose(received));
   EXPECT_EQ(received, "");
 
-  // Every held connection is still served.
-  ASSERT_TRUE(held.front()->send(clientOSCall()));
-  EXPECT_TRUE(held.front()->readReply());
+  // Now `first` and then a younger one are idle keep-alive connections; the
+  // one idle longest goes before any older connection that never completed a
+  // request. A reply reaches the client just before its connection counts as
+  // answered.
+  const auto keptAliveIdle = [&](size_t count) {
+    return QNTest::eventually([&] {
+      const auto views = _server->connectionViews();
+      return static_cast<size_t>(std::count_if(views.begin(), views.end(), [](const auto& view) {
+               return view.keptAlive && view.idle;
+             })) == count;
+    });
+  };
+  ASSERT_TRUE(keptAliveIdle(1));
+  Client& keptAlive = *held.back();
+  ASSERT_TRUE(keptAlive.send(clientOSCall()));
+  ASSERT_TRUE(keptAlive.readReply());
+  ASSERT_TRUE(keptAliveIdle(2));
+  auto second = connect();
+  ASSERT_TRUE(second->send(clientOSCall()));
+  EXPECT_TRUE(second->readReply());
+  EXPECT_TRUE(first->waitForClose(received));
+  EXPECT_EQ(received, "");
+  EXPECT_EQ(_server->activeConnectionCount(), QNMervaxXMLRPCServer::kMaxConnections);
 
-  held.back()->close();
-  ASSERT_TRUE(QNTest::eventually(
-      [&] { return _server->activeConnectionCount() < QNMervaxXMLRPCServer::kMaxConnections; }));
-  auto later = connect();
-  ASSERT_TRUE(later->send(clientOSCall()));
-  EXPECT_TRUE(later->readReply());
+  // Everyone else is still served.
+  ASSERT_TRUE(held[1]->send(clientOSCall()));
+  EXPECT_TRUE(held[1]->readReply());
+}
+
+namespace {
+
+// A plain connection that the test holds without a client object.
+QNUniqueFd rawConnect(int port) {
+  QNUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return QNUniqueFd();
+  return fd;
+}
+
+// Whether the server has ended this connection (the end of the stream, or a reset).
+bool endedByServer(int fd) {
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+int countEnded(const std::vector<QNUniqueFd>& connections) {
+  int ended = 0;
+  for (const QNUniqueFd& fd : connections) ended += endedByServer(fd.get()) ? 1 : 0;
+  return ended;
+}
+
+}  // namespace
+
+// 1,000 clients that connect and say nothing, then 140 that trickle a header
+// a byte a second, each more than the endpoint has slots: fresh requests
+// are still answered, long before any deadline could free a slot, because
+// each new connection takes the slot of the one longest without a completed
+// request.
+TEST_F(QNMervaxXMLRPCServerTest,
+       FreshRequestsAreAnsweredOnAnEndpointFullOfIdleAndTricklingClients) {
+  constexpr int kIdle = 1000;
+  constexpr int kTrickling = 140;
+  constexpr int kSlots = QNMervaxXMLRPCServer::kMaxConnections;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors";
+  // Deadlines far beyond the test: only a slot made free for it can answer.
+  start({.headerIdle = 600s, .bodyIdle = 600s, .request = 600s, .replyStall = 10s});
+  constexpr auto kLong = 60s;
+
+  const auto fresh = [&](std::vector<std::unique_ptr<Client>>& kept) {
+    auto client = connect();
+    const auto sent = std::chrono::steady_clock::now();
+    const bool answered = client->send(clientOSCall()) && client->readReply().has_value();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    kept.push_back(std::move(client));  // kept open: the next one must find room again
+    return answered ? std::optional(took) : std::nullopt;
+  };
+  const auto report = [](const char* phase, int answered, int asked,
+                         std::chrono::steady_clock::duration slowest) {
+    std::printf("%s: %d of %d fresh requests answered, slowest %.1f ms\n", phase, answered, asked,
+                std::chrono::duration<double, std::milli>(slowest).count());
+  };
+
+  std::vector<QNUniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(rawConnect(_port));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  // All but the newest kSlots gave up their slots to later ones.
+  ASSERT_TRUE(QNTest::eventually([&] { return countEnded(idle) == kIdle - kSlots; }, kLong))
+      << countEnded(idle);
+  std::vector<std::unique_ptr<Client>> kept;
+  int answered = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    if (const auto took = fresh(kept)) {
+      ++answered;
+      slowest = std::max(slowest, *took);
+    }
+  }
+  report("1,000 idle connections", answered, 5, slowest);
+  EXPECT_EQ(answered, 5);
+  kept.clear();  // their slots are free again
+
+  std::vector<QNUniqueFd> trickling;
+  const std::string header =
+      "POST /vpn HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(1000, 'a');
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(rawConnect(_port));
+    ASSERT_TRUE(trickling.back().valid()) << i;
+    ASSERT_EQ(::send(trickling.back().get(), header.data(), 1, MSG_NOSIGNAL), 1);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // The pace of the trickling clients, not a wait for the server.
+    for (size_t at = 1; at < header.size() && !stop.load(); ++at) {
+      std::this_thread::sleep_for(1s);
+      for (const QNUniqueFd& fd : trickling)
+        (void)::send(fd.get(), header.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  // Every idle connection went, then the oldest of the trickling ones.
+  EXPECT_TRUE(QNTest::eventually(
+      [&] { return countEnded(idle) == kIdle && countEnded(trickling) == kTrickling - kSlots; },
+      kLong))
+      << countEnded(idle) << " idle and " << countEnded(trickling) << " trickling ended";
+  answered = 0;
+  slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 42; ++i) {
+    if (const auto took = fresh(kept)) {
+      ++answered;
+      slowest = std::max(slowest, *took);
+    }
+  }
+  report("140 trickling connections", answered, 42, slowest);
+  EXPECT_EQ(answered, 42);
+  stop = true;
+  trickle.join();
+}
+
+TEST(QNMervaxXMLRPCServerSlots, ChoosesTheConnectionToEndForANewOne) {
+  using View = QNMervaxXMLRPCServer::ConnectionView;
+  const auto t = [](int seconds) {
+    return std::chrono::steady_clock::time_point() + std::chrono::seconds(seconds);
+  };
+  const View replying{.replying = true, .idle = false, .keptAlive = true, .since = t(1)};
+  const View keptAliveIdle{.replying = false, .idle = true, .keptAlive = true, .since = t(50)};
+  const View olderKeptAliveIdle{.replying = false, .idle = true, .keptAlive = true, .since = t(40)};
+  const View keptAliveReading{.replying = false, .idle = false, .keptAlive = true, .since = t(2)};
+  const View neverSent{.replying = false, .idle = true, .keptAlive = false, .since = t(3)};
+  const View trickling{.replying = false, .idle = false, .keptAlive = false, .since = t(4)};
+  struct Case {
+    const char* what;
+    std::vector<View> connections;
+    std::optional<size_t> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"all replying", {replying, replying}, std::nullopt},
+      {"never one that is replying, however old", {replying, trickling}, 1},
+      {"idle keep-alive before older others", {neverSent, trickling, keptAliveIdle}, 2},
+      {"the longest idle keep-alive", {keptAliveIdle, olderKeptAliveIdle}, 1},
+      {"one reading its next request is no longer idle", {keptAliveReading, neverSent}, 0},
+      {"otherwise the longest without a completed request", {trickling, neverSent}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QNMervaxXMLRPCServer::connectionToEvict(c.connections), c.expected) << c.what;
+  }
+}
+
+// A client that pipelines requests and never reads the replies stalls the
+// reply send; once no byte has gone out for the stall time its connection
+// ends and its slot is free.
+TEST_F(QNMervaxXMLRPCServerTest, EndsAConnectionWhoseRepliesStopGoingOut) {
+  start({.headerIdle = 60s, .bodyIdle = 5s, .request = 30s, .replyStall = 300ms});
+  QNUniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  // A small receive buffer that never grows: the replies fill it at once.
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string requests;
+  for (int i = 0; i < 20000; ++i) requests += clientOSCall();
+  // Sends until everything is out or the server ends the connection.
+  auto sending = std::async(std::launch::async, [&] {
+    for (std::string_view rest = requests; !rest.empty();) {
+      const ssize_t sent = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(sent));
+    }
+  });
+  ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == 1; }));
+  EXPECT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == 0; }));
+  ::shutdown(client.get(), SHUT_RDWR);  // ends the sender, whatever happened
+  EXPECT_EQ(sending.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(QNMervaxXMLRPCServerTest, LogsEveryConnection) {

@@ -737,6 +737,43 @@ TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
   EXPECT_EQ(buffer->length(), 0);
 }
 
+// A send to a peer that reads nothing gives up once no byte has gone out for
+// its stall time; the same send to a reading peer goes through.
+TEST(QNTCPSocket, SendWithAStallTimeGivesUpOnAPeerThatStopsReading) {
+  Pair pair = connectedPair();
+  const int small = 16 * 1024;
+  ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
+  ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string big(2 << 20, 's');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pair.local->sendString(big, 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(pair.local->isOpen());
+
+  Pair reading = connectedPair();
+  auto received = std::async(std::launch::async, [fd = reading.peer.get(), &big] {
+    return receiveExactly(fd, big.size()).size();
+  });
+  EXPECT_TRUE(reading.local->sendString(big, 10s));
+  EXPECT_EQ(received.get(), big.size());
+}
+
+// interrupt() from another thread ends a wait of the connection's own thread
+// at once, and the peer sees the end; the descriptor stays until close().
+TEST(QNTCPSocket, InterruptEndsTheOwnersWaitFromAnotherThread) {
+  Pair pair = connectedPair();
+  auto reading = std::async(std::launch::async,
+                            [&] { return pair.local->readStringTerminatedBy("\r\n\r\n", -1); });
+  ASSERT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  std::thread([&] { pair.local->interrupt(); }).join();
+  ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(reading.get(), std::nullopt);
+  EXPECT_FALSE(pair.local->isOpen());  // the read found the end and closed it
+  EXPECT_EQ(receiveUntilClosed(pair.peer.get()), "");
+  pair.local->interrupt();  // after close: nothing to reach
+}
+
 // With the descriptor table full, a pending connection cannot be accepted and
 // keeps the listening socket readable; the loop must rest, not spin, and must
 // take the connection once a descriptor is free again.
@@ -917,8 +954,10 @@ std::string describe(const Outcome& outcome) {
 }
 
 constexpr std::string_view kBlank = "\r\n\r\n";
-const Limits kHeaderLimits{.silence = 10s, .whole = 20s, .limit = 65536, .endAtLimit = true};
-const Limits kPublicLimits{.silence = 10s, .whole = 0s, .limit = 65536, .endAtLimit = false};
+const Limits kHeaderLimits{
+    .silence = 10s, .whole = 20s, .limit = 65536, .endAtLimit = true, .onFirstByte = {}};
+const Limits kPublicLimits{
+    .silence = 10s, .whole = 0s, .limit = 65536, .endAtLimit = false, .onFirstByte = {}};
 
 struct ReadCase {
   std::string what;
@@ -942,7 +981,8 @@ std::vector<ReadCase> readCases() {
     cases.push_back({std::move(what), std::move(steps), limits, reads,
                      Outcome{std::move(results), open, std::move(rest), std::move(log)}});
   };
-  const Limits quiet{.silence = 300ms, .whole = 0s, .limit = 65536, .endAtLimit = true};
+  const Limits quiet{
+      .silence = 300ms, .whole = 0s, .limit = 65536, .endAtLimit = true, .onFirstByte = {}};
 
   add("pipelined blocks in one segment", {sendStep("A: 1\r\n\r\nB: 2\r\n\r\nbody")}, kHeaderLimits,
       2, {"A: 1\r\n\r\n", "B: 2\r\n\r\n"}, true, "bodyAFTER");
@@ -999,8 +1039,8 @@ std::vector<ReadCase> readCases() {
       {std::nullopt}, true, "AFTER");
   add("the whole time runs out while the peer still might send",
       {sendStep("POST /vpn HT"), kDrained},
-      Limits{.silence = 10s, .whole = 300ms, .limit = 65536, .endAtLimit = true}, 1, {std::nullopt},
-      true, "AFTER");
+      Limits{.silence = 10s, .whole = 300ms, .limit = 65536, .endAtLimit = true, .onFirstByte = {}},
+      1, {std::nullopt}, true, "AFTER");
   add("the peer closes inside the block", {sendStep("POST /vpn HT"), kDrained, kClose},
       kHeaderLimits, 2, {std::nullopt, std::nullopt}, false, "");
   add("the peer resets inside the block", {sendStep("POST /vpn HT"), kDrained, kReset},

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ctest-labels: integration
 # A thousand connections that send nothing, and a few that send one byte a
-# second, against the real daemon: beyond the per-server cap connections are
-# closed at once, the thread count stays bounded by the cap, a fresh request on
+# second, against the real daemon: beyond the per-server cap each new connection
+# takes the slot of the oldest one, which is closed at once, the thread count
+# stays bounded by the cap, a fresh request on
 # the other endpoint is answered promptly while they are held, silent ones are
 # closed at the idle limit, and then the flooded endpoint answers again.
 set -euo pipefail
@@ -74,7 +75,7 @@ held_on() { ss -Htn state established "( sport = :$QN_PORT and src $1 )" | wc -l
 
 qn_wait_until 120 test -e "$QN_WORK/flood-connected" || qn_fail "the flood did not connect"
 read -r flood_began connect_seconds <"$QN_WORK/flood-connected"
-# Those beyond the cap are closed at once; wait until the count has settled.
+# Those that gave up their slots are closed at once; wait until the count has settled.
 previous=-1
 for _ in $(seq 1 30); do
   held=$(held_on 127.0.0.1)
