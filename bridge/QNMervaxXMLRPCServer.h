@@ -32,9 +32,10 @@
 // Ownership and threads: created by serverWithAddress() as a shared object;
 // serve() runs the accept loop on the calling thread and hands every
 // connection to clientConnected() on a thread of its own, which keeps the
-// server alive while it runs. After creation the fields are only read, so
-// every operation may be called from any thread; shutdown() is meant for
-// another thread than the one in serve().
+// server alive while it runs. After creation the fields are only read, apart
+// from the connection slots and the launch state, which have locks of their
+// own, so every operation may be called from any thread; shutdown() is meant
+// for another thread than the one in serve().
 #pragma once
 
 #include <atomic>

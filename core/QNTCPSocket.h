@@ -3,16 +3,18 @@
 //
 // Reads never block: they take what has already arrived, and only the
 // terminated reads wait, through a readiness wait whose timeout bounds the
-// silence before each byte. Failures are results and log lines; nothing throws
-// except the inherited abstract operations writeData() and readData(count),
-// which a TCP socket does not override.
+// silence before each arrival; they peek, so that nothing after the
+// terminator is taken from the connection. Failures are results and log
+// lines; nothing throws except the inherited abstract operations writeData()
+// and readData(count), which a TCP socket does not override.
 //
 // Every descriptor is opened close-on-exec. Destroying an open socket closes it.
 //
-// Threads: a connection object has no lock and is used by one thread at a time.
-// A server object runs its accept loop on one thread; shutdownServer(),
-// isOpen(), remotePort(), remoteHost(), fileDescriptor() and the wait
-// operations may be called from any other thread at the same time.
+// Threads: a connection object is used by one thread at a time, except
+// interrupt(), which any thread may call to end it. A server object runs its
+// accept loop on one thread; shutdownServer(), isOpen(), remotePort(),
+// remoteHost(), fileDescriptor() and the wait operations may be called from
+// any other thread at the same time.
 #pragma once
 
 #include <atomic>
