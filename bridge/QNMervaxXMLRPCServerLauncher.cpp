@@ -26,7 +26,7 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
     if (_currentLaunch) {
       const std::shared_ptr<Launch> joined = _currentLaunch;
       ++_launchWaiters;
-      while (!joined->ended) _launchEnded.wait();
+      while (!joined->ended) _launchEnded.wait(_launchMutex);
       --_launchWaiters;
       return joined->connected;
     }

@@ -261,7 +261,7 @@ bool QNLumetraIPC::waitForThreads(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QNMutexLock lock(_threadsLock);
   while (_runningThreads > 0) {
-    if (!_threadsIdle.waitUntil(deadline)) return _runningThreads == 0;
+    if (!_threadsIdle.waitUntil(_threadsLock, deadline)) return _runningThreads == 0;
   }
   return true;
 }
@@ -372,7 +372,7 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
   {
     QNMutexLock lock(record->lock);
     while (!record->replied && !record->connectionEnded && !_shutdown.load()) {
-      if (!record->condition.waitUntil(deadline)) break;
+      if (!record->condition.waitUntil(record->lock, deadline)) break;
     }
     reply = std::move(record->reply);
   }
@@ -755,7 +755,7 @@ bool QNLumetraIPC::waitUntilServing(std::chrono::milliseconds timeout) {
   const auto deadline = deadlineAfter(timeout);
   QNMutexLock lock(_phaseLock);
   while (_phase == ServerPhase::Idle) {
-    if (!_phaseChanged.waitUntil(deadline)) break;
+    if (!_phaseChanged.waitUntil(_phaseLock, deadline)) break;
   }
   return _phase == ServerPhase::Serving;
 }

@@ -241,13 +241,11 @@ void QNTCPSocket::setServerPhase(ServerPhase phase) {
   _phaseChanged.signalAll();
 }
 
-// The analysis cannot see that _phaseChanged waits on _phaseMutex.
-std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds timeout)
-    NO_THREAD_SAFETY_ANALYSIS {
+std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QNMutexLock lock(_phaseMutex);
   while (_phase == ServerPhase::Idle || _phase == ServerPhase::Starting) {
-    if (!_phaseChanged.waitUntil(deadline) &&
+    if (!_phaseChanged.waitUntil(_phaseMutex, deadline) &&
         (_phase == ServerPhase::Idle || _phase == ServerPhase::Starting)) {
       return std::nullopt;
     }
@@ -256,12 +254,11 @@ std::optional<int32_t> QNTCPSocket::waitUntilListening(std::chrono::milliseconds
   return _listeningPort;
 }
 
-bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout)
-    NO_THREAD_SAFETY_ANALYSIS {
+bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   QNMutexLock lock(_phaseMutex);
   while (_phase != ServerPhase::Failed && _phase != ServerPhase::Ended) {
-    if (!_phaseChanged.waitUntil(deadline) && _phase != ServerPhase::Failed &&
+    if (!_phaseChanged.waitUntil(_phaseMutex, deadline) && _phase != ServerPhase::Failed &&
         _phase != ServerPhase::Ended) {
       return false;
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__clang__)
@@ -56,23 +57,23 @@ class SCOPED_CAPABILITY QNMutexLock {
   QNMutex& _mutex;
 };
 
-// A condition variable bound to one QNMutex; every wait requires that mutex held.
-// The waits carry no REQUIRES: the analysis cannot see that the bound reference
-// names the caller's mutex, and would warn at every correct call.
+// A condition variable bound to one QNMutex. Every wait names that mutex and
+// requires it held, so the analysis checks each call (it cannot see which mutex
+// a bound reference names); the binding catches a different mutex at run time.
 class QNCondVar {
  public:
   explicit QNCondVar(QNMutex& mutex) : _mutex(mutex) {}
   QNCondVar(const QNCondVar&) = delete;
   QNCondVar& operator=(const QNCondVar&) = delete;
 
-  void wait() {
-    std::unique_lock<std::mutex> lock(_mutex._mutex, std::adopt_lock);
+  void wait(QNMutex& mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(bound(mutex), std::adopt_lock);
     _cv.wait(lock);
     lock.release();
   }
   // Returns false when the deadline passed without a signal.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(_mutex._mutex, std::adopt_lock);
+  bool waitUntil(QNMutex& mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(bound(mutex), std::adopt_lock);
     const bool signalled = _cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return signalled;
@@ -81,6 +82,12 @@ class QNCondVar {
   void signalAll() { _cv.notify_all(); }
 
  private:
+  std::mutex& bound(QNMutex& mutex) {
+    // Waiting with another mutex than the signallers hold loses wake-ups.
+    if (&mutex != &_mutex) std::abort();
+    return _mutex._mutex;
+  }
+
   QNMutex& _mutex;
   std::condition_variable _cv;
 };

@@ -242,7 +242,7 @@ void KelvaneVPNService::stopService() {
 
 void KelvaneVPNService::waitForStopSequence() {
   QNMutexLock lock(_lock);
-  while (_runningStops > 0) _stopsFinished.wait();
+  while (_runningStops > 0) _stopsFinished.wait(_lock);
 }
 
 bool KelvaneVPNService::stopRequested() const {
