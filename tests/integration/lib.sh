@@ -16,6 +16,8 @@ QN_ALIAS=127.94.0.1
 QN_PORT=986
 QN_PYTHON=/usr/bin/python3
 QN_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The status CTest reads as "skipped" (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+QN_SKIP_STATUS=77
 
 qn_enter_namespace() {
   if [[ ${QN_IN_PRIVATE_NAMESPACE:-} == 1 ]]; then
@@ -29,8 +31,8 @@ qn_enter_namespace() {
     return 0
   fi
   if [[ $(id -u) -ne 0 ]]; then
-    echo "$(basename "$0"): needs root (private namespaces, port 986, /run)" >&2
-    exit 1
+    echo "$(basename "$0"): skipped: needs root (private namespaces, port 986, /run)" >&2
+    exit "$QN_SKIP_STATUS"
   fi
   : "${QN_BIN_DIR:?QN_BIN_DIR must name the folder of the built executables}"
   export QN_IN_PRIVATE_NAMESPACE=1

@@ -6,8 +6,9 @@
 set -u
 
 if [ "$(id -u)" != 0 ]; then
-  echo "needs root (runs in a private network namespace)" >&2
-  exit 1
+  # 77: CTest's "skipped" (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+  echo "skipped: needs root (runs in a private network namespace)" >&2
+  exit 77
 fi
 if [ -z "${QN_IFCONFIG_IN_NETNS:-}" ]; then
   exec env QN_IFCONFIG_IN_NETNS=1 unshare --net bash "$0" "$@"
