@@ -77,8 +77,8 @@ TEST(QNOriginAllowList, NamesTheFirstLineThatIsNoOrigin) {
       "https://portal.example.com:+80",
       "https://portal..example.com",
       "https://portal_example.com",
-      "https://b\xC3\xBC"
-      "cher.example",
+      ("https://b\xC3\xBC"  // the escape ends at the literal's end
+       "cher.example"),
       "https://[::1",
       "https://[not-an-address]",
       "https://[::1]8443",
