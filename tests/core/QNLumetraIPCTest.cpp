@@ -1133,6 +1133,15 @@ TEST_F(QNLumetraIPCHostileTest, CapsConnectionsAndKeepsRoomForRoot) {
 // the server hold memory for the announced length; peers beyond the cap are
 // refused outright.
 TEST_F(QNLumetraIPCTest, HoldsNoMemoryForAnnouncedButUnsentFrames) {
+  // ThreadSanitizer's shadow memory for the connection threads alone outgrows the bound, so the
+  // figure means something only in the other builds.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory is not comparable under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "resident memory is not comparable under ThreadSanitizer";
+#endif
+#endif
   auto server = startServer(socketPath());
   std::string announce(5, '\0');
   const std::uint32_t length = QNLumetraIPC::kMaxFrameSize;
