@@ -64,19 +64,22 @@ std::shared_ptr<QNIPAddress> QNIPAddress::ipAddressWithSockAddr(const sockaddr* 
 
 std::shared_ptr<QNIPAddress> QNIPAddress::ipAddressWithAddressBytes(std::span<const uint8_t> bytes,
                                                                     int64_t ipVersion) {
+  std::shared_ptr<QNIPAddress> address;
   if (ipVersion == 4 && bytes.size() >= 4) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     std::memcpy(&in.sin_addr, bytes.data(), 4);
-    return ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&in));
-  }
-  if (ipVersion == 6 && bytes.size() >= 16) {
+    address = ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&in));
+  } else if (ipVersion == 6 && bytes.size() >= 16) {
     sockaddr_in6 in6{};
     in6.sin6_family = AF_INET6;
     std::memcpy(&in6.sin6_addr, bytes.data(), 16);
-    return ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&in6));
+    address = ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&in6));
   }
-  return nullptr;
+  // Raw bytes are not a socket address: only the family and the address field are set, and the
+  // length byte stays zero like every other byte the caller did not give.
+  if (address) address->_addrLength = 0;
+  return address;
 }
 
 void QNIPAddress::resetRecord() {

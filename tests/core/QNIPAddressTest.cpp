@@ -155,6 +155,7 @@ TEST(QNIPAddress, TextFillsOnlyTheAddressField) {
   const auto* in = reinterpret_cast<const sockaddr_in*>(v4->getSockAddr());
   EXPECT_EQ(in->sin_family, 0);
   EXPECT_EQ(in->sin_port, 0);
+  EXPECT_EQ(v4->sockAddrLength(), 0) << "raw bytes carry no record length";
   EXPECT_EQ(v4->sockAddrLength(), 0);
   EXPECT_EQ(ntohl(in->sin_addr.s_addr), 0x7F5E0001u);
 
@@ -203,11 +204,13 @@ TEST(QNIPAddress, FromAddressBytes) {
   const auto* in = reinterpret_cast<const sockaddr_in*>(v4->getSockAddr());
   EXPECT_EQ(in->sin_family, AF_INET);
   EXPECT_EQ(in->sin_port, 0);
+  EXPECT_EQ(v4->sockAddrLength(), 0) << "raw bytes carry no record length";
 
   const auto v6 = QNIPAddress::ipAddressWithAddressBytes(twenty, 6);
   ASSERT_NE(v6, nullptr);
   EXPECT_EQ(v6->address(), "a14:1e28:323c:4650:5a64:6e78:828c:96a0");
   EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(v6->getSockAddr())->sin6_family, AF_INET6);
+  EXPECT_EQ(v6->sockAddrLength(), 0);
 }
 
 TEST(QNIPAddress, ReverseLookupNames) {

@@ -234,6 +234,19 @@ TEST(QNIPNetworkTest, RecognisesTheDefaultRoute) {
   network.setMask(
       QNIPAddress::ipAddressWithSockAddr(reinterpret_cast<const sockaddr*>(&maskRecord)));
   EXPECT_TRUE(network.isDefault());
+
+  // A mask built from raw bytes is no socket address: its length is zero, so only the network's
+  // own address decides.
+  const uint8_t maskBytes[] = {255, 0, 0, 0};
+  const auto rawMask = QNIPAddress::ipAddressWithAddressBytes(maskBytes, 4);
+  ASSERT_TRUE(rawMask);
+  EXPECT_EQ(rawMask->sockAddrLength(), 0);
+  EXPECT_EQ(rawMask->address(), "255.0.0.0");
+  network.setMask(rawMask);
+  EXPECT_TRUE(network.isDefault());
+  QNIPNetwork notDefault("10.0.0.0", int64_t{8});
+  notDefault.setMask(rawMask);
+  EXPECT_FALSE(notDefault.isDefault());
 }
 
 TEST(QNIPNetworkTest, CountsTheOneBitsOfAnIPv6Netmask) {
