@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "QNBuffer.h"
 #include "QNConfig.h"
@@ -274,10 +275,6 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
     if (_phase != ServerPhase::Idle) return;
     _phase = ServerPhase::Starting;
   }
-  {
-    QNMutexLock lock(_activeSocketsMutex);
-    _activeSockets.clear();
-  }
   const std::string endpoint =
       (address ? address->address().value_or("") : std::string("0.0.0.0")) + ":";
   const auto cannotListen = [&endpoint, port](int error) {
@@ -310,10 +307,6 @@ void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int6
     });
   });
 
-  {
-    QNMutexLock lock(_activeSocketsMutex);
-    _activeSockets.clear();
-  }
   close();
   setServerPhase(ServerPhase::Ended);
 }
@@ -538,9 +531,7 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, fa
 // ---- options and state ----------------------------------------------------
 
 bool QNTCPSocket::setBlocking(bool blocking) {
-  if (!setDescriptorBlocking(_socket.load(), blocking)) return false;
-  _nonBlocking = blocking;
-  return true;
+  return setDescriptorBlocking(_socket.load(), blocking);
 }
 
 void QNTCPSocket::setNoDelay() {

@@ -25,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "QNAcceptLoop.h"
 #include "QNSocket.h"
@@ -228,16 +227,8 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   std::optional<std::string> _host GUARDED_BY(_hostMutex);
   // 0 not yet opened, 1 open, 2 closed.
   std::atomic<int32_t> _socketState{0};
-  std::atomic<bool> _nonBlocking{false};
-
-  QNMutex _activeSocketsMutex;
-  // Closed when the accept loop ends; nothing registers a connection here, so
-  // each one stays open until its delegate lets go of it.
-  std::vector<QNUniqueFd> _activeSockets GUARDED_BY(_activeSocketsMutex);
 
   QNAcceptLoop _acceptLoop;
-
-  std::shared_ptr<QNIPAddress> _remoteAddress;
 
   QNMutex _phaseMutex;
   QNCondVar _phaseChanged{_phaseMutex};
