@@ -65,14 +65,6 @@ std::optional<WakePipe> wakePipe() {
   return pipe;
 }
 
-bool wakePipe(int fds[2]) {
-  auto pipe = wakePipe();
-  if (!pipe) return false;
-  fds[0] = pipe->readEnd.release();
-  fds[1] = pipe->writeEnd.release();
-  return true;
-}
-
 WaitResult waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int wait = -1;

@@ -24,8 +24,6 @@ struct WakePipe {
 };
 // Nothing on failure, with nothing left open.
 [[nodiscard]] std::optional<WakePipe> wakePipe();
-// The same as two numbers (read end, write end) that the caller then owns.
-[[nodiscard]] bool wakePipe(int fds[2]);
 
 // A deadline that never comes: the wait has no time limit.
 inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
