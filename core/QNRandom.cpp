@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "QNConfig.h"
+#include "QNUniqueFd.h"
 
 #if QN_HAVE_GETRANDOM
 #include <sys/random.h>
@@ -57,19 +58,15 @@ bool QNRandom::systemSecureSource(void* bytes, std::size_t size) {
   }
   return true;
 #else
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const QNUniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   while (size > 0) {
-    ssize_t got = ::read(fd, out, size);
+    ssize_t got = ::read(fd.get(), out, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ::close(fd);
-      return false;
-    }
+    if (got <= 0) return false;
     out += got;
     size -= static_cast<std::size_t>(got);
   }
-  ::close(fd);
   return true;
 #endif
 }
