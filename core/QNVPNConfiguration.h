@@ -99,7 +99,7 @@ class QNVPNConfiguration {
     return object;
   }
 
-  // Initialisers for an object just constructed (which is the model's init):
+  // Initialisers that complete an object just made by the default constructor:
   // they set filePath and read, calling this object's own hooks.
   void initWithFile(const std::string& path);              // parse = true
   void initWithFile(const std::string& path, bool parse);  // parse only when true
