@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "QNRandom.h"
+#include "QNText.h"
 #include "QNUnicode.h"
 
 namespace {
@@ -235,14 +235,6 @@ std::optional<std::u32string> punycodeDecode(std::string_view input) {
 
 bool isSeparator(char32_t c) { return c == U'.' || c == U'@'; }
 
-// White space and line breaks: the control characters TAB to CR, NEL, and the
-// space, line and paragraph separators.
-bool isWhiteSpaceOrNewline(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
 // Splits `text` into labels and runs of separators, dropping white space at the
 // start and after each run, and hands every label to `label` and every run to
 // `separators`.
@@ -250,7 +242,7 @@ template <typename OnLabel, typename OnSeparators>
 void walkLabels(const std::u32string& text, OnLabel label, OnSeparators separators) {
   std::size_t pos = 0;
   auto skipWhiteSpace = [&] {
-    while (pos < text.size() && isWhiteSpaceOrNewline(text[pos])) ++pos;
+    while (pos < text.size() && QNText::isWhiteSpaceOrNewline(text[pos])) ++pos;
   };
   skipWhiteSpace();
   for (;;) {

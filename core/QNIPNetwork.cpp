@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "QNText.h"
 #include "QNUnicode.h"
 
 namespace {
@@ -35,21 +36,13 @@ uint32_t ipv4Number(const sockaddr_storage* record) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-// White space and line breaks: the Unicode space separators, the C0 breaks
-// from TAB to CR, NEL and the line and paragraph separators.
-bool isSpaceOrBreak(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 std::optional<std::string> trimmed(std::string_view text) {
   const std::optional<std::u32string> points = QNUnicode::toUtf32(text);
   if (!points) return std::nullopt;
   size_t begin = 0;
   size_t end = points->size();
-  while (begin < end && isSpaceOrBreak((*points)[begin])) ++begin;
-  while (end > begin && isSpaceOrBreak((*points)[end - 1])) --end;
+  while (begin < end && QNText::isWhiteSpaceOrNewline((*points)[begin])) ++begin;
+  while (end > begin && QNText::isWhiteSpaceOrNewline((*points)[end - 1])) --end;
   return QNUnicode::fromUtf32(std::u32string_view(*points).substr(begin, end - begin));
 }
 

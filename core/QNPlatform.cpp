@@ -1,55 +1,23 @@
 #include "QNPlatform.h"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "QNPropertyList.h"
+#include "QNText.h"
 
 namespace {
 
 std::vector<std::string> splitAtDots(std::string_view text) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  for (std::string_view part : QNText::split(text, [](char32_t c) { return c == U'.'; }))
+    parts.emplace_back(part);
+  return parts;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Leading white space, an optional sign, then digits; saturates at the limits.
-std::int32_t leadingInteger(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  std::int64_t value = 0;
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
-  for (; i < text.size() && isDigit(text[i]); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value >= limit) {
-      value = limit;  // further digits cannot bring it back into range
-      break;
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -value : value);
-}
 
 // The product version text of a version file's dictionary, if it has one.
 std::optional<std::string> productVersionFrom(const nlohmann::json& versionFile) {
@@ -76,7 +44,8 @@ std::string QNPlatform::normalizedVersion(std::string_view productVersion) {
   // reads as 0 just like the components it lacks.
   std::vector<std::string> parts = splitAtDots(productVersion);
   std::int32_t numbers[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < 3 && i < parts.size(); ++i) numbers[i] = leadingInteger(parts[i]);
+  for (std::size_t i = 0; i < 3 && i < parts.size(); ++i)
+    numbers[i] = QNText::leadingInteger<std::int32_t>(parts[i]);
   char text[64];
   std::snprintf(text, sizeof text, "%d.%d.%d", numbers[0], numbers[1], numbers[2]);
   return text;

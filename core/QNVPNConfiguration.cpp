@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "QNText.h"
 #include "QNUnicode.h"
 #include "QNUniqueFd.h"
 
@@ -22,20 +23,6 @@ constexpr char16_t kQuotationMark = u'"';
 // cannot fail for them; an empty string stands in should it ever do so.
 std::string utf8Of(std::u16string_view units) {
   return QNUnicode::toUtf8(units).value_or(std::string());
-}
-
-std::vector<std::u16string_view> splitLines(std::u16string_view text,
-                                            const QNVPNConfiguration::CharacterSet& breaks) {
-  std::vector<std::u16string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (breaks.contains(text[i])) {
-      lines.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  lines.push_back(text.substr(start));
-  return lines;
 }
 
 std::string textOf(const QNVPNConfiguration::ParameterValue& value) {
@@ -142,19 +129,18 @@ QNVPNConfiguration::CharacterSet QNVPNConfiguration::CharacterSet::of(std::u16st
 
 QNVPNConfiguration::CharacterSet QNVPNConfiguration::CharacterSet::lineBreaks() {
   CharacterSet set;
-  set._ranges = {{0x000A, 0x000D}, {0x0085, 0x0085}, {0x2028, 0x2029}};
+  set._predefined = QNText::isNewline;
   return set;
 }
 
 QNVPNConfiguration::CharacterSet QNVPNConfiguration::CharacterSet::whitespace() {
   CharacterSet set;
-  set._ranges = {{0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0},
-                 {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
-                 {0x205F, 0x205F}, {0x3000, 0x3000}};
+  set._predefined = QNText::isWhiteSpaceOrNewline;
   return set;
 }
 
 bool QNVPNConfiguration::CharacterSet::contains(char16_t unit) const {
+  if (_predefined && _predefined(unit)) return true;
   for (const auto& [first, last] : _ranges) {
     if (unit >= first && unit <= last) return true;
   }
@@ -284,7 +270,10 @@ void QNVPNConfiguration::parseRawData(const std::optional<std::string>& data) {
   std::optional<std::string> blockName;
   std::string blockText;
 
-  for (std::u16string_view lineUnits : splitLines(units, _newLineSet)) {
+  const auto isBreak = [this](char32_t unit) {
+    return _newLineSet.contains(static_cast<char16_t>(unit));
+  };
+  for (std::u16string_view lineUnits : QNText::split(std::u16string_view(units), isBreak)) {
     if (blockOpen) {
       const std::string line = utf8Of(lineUnits);
       if (isMultilineCommandEnd(line, blockName.value_or(std::string()))) {

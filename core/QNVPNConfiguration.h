@@ -50,6 +50,8 @@ class QNVPNConfiguration {
     [[nodiscard]] bool contains(char16_t unit) const;
 
    private:
+    // The members of a predefined set, or none.
+    bool (*_predefined)(char32_t) = nullptr;
     std::vector<std::pair<char16_t, char16_t>> _ranges;  // inclusive
   };
 
