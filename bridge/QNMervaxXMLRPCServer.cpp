@@ -5,7 +5,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
@@ -13,6 +12,7 @@
 #include "QNOriginAllowList.h"
 #include "QNTCPSocket.h"
 #include "QNTCPSocketServerDelegate.h"
+#include "QNText.h"
 #include "QNUnicode.h"
 
 namespace {
@@ -322,23 +322,7 @@ std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::str
 }
 
 int64_t QNMervaxXMLRPCServer::parseContentLength(std::string_view value) {
-  size_t at = 0;
-  while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == '\n' ||
-                               value[at] == '\r' || value[at] == '\v' || value[at] == '\f')) {
-    ++at;
-  }
-  bool negative = false;
-  if (at < value.size() && (value[at] == '+' || value[at] == '-')) {
-    negative = value[at] == '-';
-    ++at;
-  }
-  int64_t result = 0;
-  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
-    const int digit = value[at] - '0';
-    if (result > (INT64_MAX - digit) / 10) return negative ? INT64_MIN : INT64_MAX;
-    result = result * 10 + digit;
-  }
-  return negative ? -result : result;
+  return QNText::leadingInteger<int64_t>(value);
 }
 
 bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
