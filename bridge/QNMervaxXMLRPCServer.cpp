@@ -2,8 +2,6 @@
 
 #include "QNMervaxXMLRPCServer.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "QNIPAddress.h"
@@ -19,31 +17,9 @@ namespace {
 
 constexpr std::string_view kHeaderTerminator = "\r\n\r\n";
 
-bool isNewline(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Tab and the space separators split request-line words and trim header names.
-bool isWhiteSpace(char32_t c) {
-  return c == 0x09 || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
-}
-
 std::string toUtf8(std::u32string_view text) {
   // Pieces of valid text cut at code points are valid text again.
   return QNUnicode::fromUtf32(text).value_or(std::string());
-}
-
-std::vector<std::u32string_view> split(std::u32string_view text, bool (*isSeparator)(char32_t)) {
-  std::vector<std::u32string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (isSeparator(text[i])) {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
 }
 
 bool isColon(char32_t c) { return c == U':'; }
@@ -302,18 +278,19 @@ bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length,
 std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
   const auto text = QNUnicode::toUtf32(block);
   if (!text) return std::nullopt;
-  const auto lines = split(*text, isNewline);
+  const auto lines = QNText::split(std::u32string_view(*text), QNText::isNewline);
 
-  const auto words = split(lines.front(), isWhiteSpace);
+  // Tab and the space separators split request-line words and trim header names.
+  const auto words = QNText::split(lines.front(), QNText::isWhiteSpace);
   if (words.size() < 2) return std::nullopt;
   QNHTTPRequestHead head{toUtf8(words[0]), toUtf8(words[1]), {}};
 
   for (size_t i = 1; i < lines.size(); ++i) {
-    const auto pieces = split(lines[i], isColon);
+    const auto pieces = QNText::split(lines[i], isColon);
     if (pieces.size() < 2) continue;
     std::u32string_view name = pieces[0];
-    while (!name.empty() && isWhiteSpace(name.front())) name.remove_prefix(1);
-    while (!name.empty() && isWhiteSpace(name.back())) name.remove_suffix(1);
+    while (!name.empty() && QNText::isWhiteSpace(name.front())) name.remove_prefix(1);
+    while (!name.empty() && QNText::isWhiteSpace(name.back())) name.remove_suffix(1);
     // The value is everything after the first colon, untrimmed.
     const std::u32string_view value = lines[i].substr(pieces[0].size() + 1);
     head.headers[toUtf8(name)] = toUtf8(value);
