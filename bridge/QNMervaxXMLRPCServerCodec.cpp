@@ -3,17 +3,13 @@
 // unchanged in both directions; the page's own XML is never interpreted.
 
 #include <charconv>
-#include <climits>
 #include <string>
 
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTCPSocket.h"
+#include "QNText.h"
 
 namespace {
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Finds the next element `name` at or after `from`: the start of its content,
 // and the position of its closing tag. The content is never empty, so the
@@ -72,23 +68,7 @@ std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view na
 }
 
 int32_t QNMervaxXMLRPCServer::readXMLInteger(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && isAsciiSpace(text[at])) ++at;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    negative = text[at] == '-';
-    ++at;
-  }
-  int64_t value = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    value = value * 10 + (text[at] - '0');
-    // Past the 32-bit range the result is a limit whatever digits follow.
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) break;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(value);
+  return QNText::leadingInteger<int32_t>(text);
 }
 
 std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_view body) {

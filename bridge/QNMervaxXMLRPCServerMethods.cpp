@@ -11,6 +11,7 @@
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNPlatform.h"
+#include "QNText.h"
 #include "QNUnicode.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string stringParam(const std::vector<QNXMLRPCValue>& params, size_t index) 
 int64_t integerParam(const std::vector<QNXMLRPCValue>& params, size_t index) {
   if (index >= params.size()) return 0;
   if (const auto* number = std::get_if<int32_t>(&params[index])) return *number;
-  return QNMervaxXMLRPCServer::parseContentLength(std::get<std::string>(params[index]));
+  return QNText::leadingInteger<int64_t>(std::get<std::string>(params[index]));
 }
 
 size_t utf16Length(const std::string& text) {
