@@ -10,15 +10,14 @@
 #include <cstring>
 
 #include "QNLog.h"
+#include "QNText.h"
 #include "QNUniqueFd.h"
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && QNText::isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && QNText::isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -137,15 +136,14 @@ std::variant<QNOriginAllowList, QNOriginAllowList::Error> QNOriginAllowList::par
   QNOriginAllowList list;
   list._origins.emplace();
   int number = 0;
-  while (!text.empty()) {
+  // A final line feed opens no line of its own; a CR ending a line is not part of it.
+  const auto isLineFeed = [](char32_t c) { return c == U'\n'; };
+  for (std::string_view line : QNText::split(text, isLineFeed, QNText::EmptyLastPiece::Drop)) {
     ++number;
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trimmed(line.substr(0, line.find('#')));
     if (line.empty()) continue;
-    if (std::any_of(line.begin(), line.end(), isBlank))
+    if (std::any_of(line.begin(), line.end(), [](char c) { return QNText::isBlank(c); }))
       return Error{number, "one origin per line, without blanks inside"};
     if (line == "*")
       return Error{number, "\"*\" is not an origin; to allow every origin, remove the file"};
