@@ -4,7 +4,6 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "QNMervaxXMLRPCServer.h"
 #include "QNProcessRunner.h"
 #include "QNSystemServices.h"
+#include "QNText.h"
 #include "QNUnicode.h"
 #include "QNUniqueFd.h"
 #include "QNVPNConfiguration.h"
@@ -41,22 +41,11 @@ QNSpawnResult execute(QNProcessRunner& runner, const std::string& path,
   return result;
 }
 
-std::vector<std::string> splitAtLineFeeds(const std::string& text) {
+std::vector<std::string> splitAtLineFeeds(std::string_view text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t feed = text.find('\n', start);
-    if (feed == std::string::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, feed - start));
-    start = feed + 1;
-  }
-}
-
-bool isNewline(char32_t c) {
-  return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029;
+  for (std::string_view line : QNText::split(text, [](char32_t c) { return c == U'\n'; }))
+    lines.emplace_back(line);
+  return lines;
 }
 
 // Lines cut at every newline character, each on its own (CR LF gives an
@@ -65,38 +54,9 @@ std::vector<std::string> splitAtNewlines(const std::string& bytes) {
   std::vector<std::string> lines;
   const std::optional<std::u32string> points = QNUnicode::toUtf32(bytes);
   if (!points) return lines;
-  size_t start = 0;
-  for (size_t i = 0; i <= points->size(); ++i) {
-    if (i < points->size() && !isNewline((*points)[i])) continue;
-    std::optional<std::string> line =
-        QNUnicode::fromUtf32(std::u32string_view(*points).substr(start, i - start));
-    lines.push_back(line.value_or(std::string()));
-    start = i + 1;
-  }
+  for (std::u32string_view line : QNText::split(std::u32string_view(*points), QNText::isNewline))
+    lines.push_back(QNUnicode::fromUtf32(line).value_or(std::string()));
   return lines;
-}
-
-// Decimal text: leading white space skipped, an optional sign, digits up to
-// the first other character; 0 without digits, clamped to the 64-bit range.
-int64_t readInteger(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  // Accumulated negatively: the negative range is one larger.
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value < (INT64_MIN + digit) / 10) {
-      value = INT64_MIN;
-      for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      }
-      break;
-    }
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  return value == INT64_MIN ? INT64_MAX : -value;
 }
 
 // Whether something accepts connections on the Unix-domain socket at `path`.
@@ -306,11 +266,12 @@ KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(
       map.inet.push_back({std::make_shared<QNIPNetwork>(w[1], std::string_view(w[3])), nullptr});
     } else if (n >= 4 && w[0] == "inet6") {
       const std::string_view address = std::string_view(w[1]).substr(0, w[1].find('%'));
-      map.inet6.push_back({std::make_shared<QNIPNetwork>(address, readInteger(w[3])), nullptr});
+      map.inet6.push_back(
+          {std::make_shared<QNIPNetwork>(address, QNText::leadingInteger<int64_t>(w[3])), nullptr});
     } else if (n == 2 && w[0] == "ether") {
       map.ether = QNEtherAddress::etherAddressWithAddress(w[1]);
     } else if (n == 4 && w[2] == "mtu") {
-      map.mtu = readInteger(w[3]);
+      map.mtu = QNText::leadingInteger<int64_t>(w[3]);
     }
   }
   return map;
