@@ -93,6 +93,7 @@ class QNSystemServices {
   // have passed to another user (a login, a logout, a switch of the active
   // session), until the watch is dropped. Nothing where the system gives no
   // such notice; callers then rely on asking consoleUser() when it matters.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, the implementations keep it
   [[nodiscard]] virtual std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) {
     (void)changed;
     return nullptr;

@@ -13,8 +13,6 @@
 
 #include "QNUniqueFd.h"
 
-extern char** environ;
-
 namespace {
 
 // The argument vector or environment as the exec calls take it; points into

@@ -234,7 +234,9 @@ std::optional<std::string> QNSystemServicesLinux::applicationPathForBundleIdenti
     std::sort(names.begin(), names.end());
 
     for (const std::string& name : names) {
-      const std::string bundle = folder + "/" + name;
+      std::string bundle = folder;
+      bundle += '/';
+      bundle += name;
       const auto info = trustedBundleInfo(bundle);
       if (!info) continue;
       const auto found = info->find("CFBundleIdentifier");
