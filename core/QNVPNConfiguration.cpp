@@ -202,7 +202,7 @@ std::optional<std::vector<std::string>> QNVPNConfiguration::parseLineUnits(
       escaped = true;
     } else if (_quoteSet.contains(ch)) {
       quoted = !quoted;
-    } else if (quoted) {
+    } else if (quoted) {  // NOLINT(bugprone-branch-clone): a quoted separator is text
       word.push_back(ch);
     } else if (_whitespaceSet.contains(ch)) {
       if (!word.empty()) {
@@ -354,7 +354,7 @@ std::optional<std::vector<QNVPNConfiguration::ParameterList>> QNVPNConfiguration
 }
 
 bool QNVPNConfiguration::commandExists(const std::string& name) const {
-  return _commands.count(name) != 0;
+  return _commands.contains(name);
 }
 
 std::optional<QNVPNConfiguration::ParameterList> QNVPNConfiguration::getMetaCommand(
@@ -383,7 +383,7 @@ std::optional<std::vector<QNVPNConfiguration::ParameterList>> QNVPNConfiguration
 }
 
 bool QNVPNConfiguration::metaCommandExists(const std::string& name) const {
-  return _metaCommands.count(name) != 0;
+  return _metaCommands.contains(name);
 }
 
 // --- Changes --------------------------------------------------------------
