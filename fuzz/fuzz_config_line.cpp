@@ -41,7 +41,7 @@ std::optional<std::vector<std::u16string>> referenceWords(const std::u16string& 
       escaped = true;
     } else if (ch == u'"') {
       quoted = !quoted;
-    } else if (quoted) {
+    } else if (quoted) {  // NOLINT(bugprone-branch-clone): a quoted separator is text
       word += ch;
     } else if (isWhite(ch)) {
       if (!word.empty()) words.push_back(std::move(word));
