@@ -31,8 +31,6 @@
 #include "QNUserServiceManager.h"
 #include "linux/QNSystemServicesLinux.h"
 
-extern char** environ;
-
 namespace {
 
 // Started by the service, our standard error is /dev/null: the log is where
@@ -59,6 +57,9 @@ std::string stringValue(const nlohmann::json& info, const char* key) {
 
 }  // namespace
 
+// The JSON accessors below are reached only after their type checks; what else
+// could escape is an allocation failure, where ending the helper is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') {
     std::fprintf(stderr, "usage: kelvane-open BUNDLE\n");
