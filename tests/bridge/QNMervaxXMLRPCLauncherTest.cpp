@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, QNMervaxXMLRPCLaunchSharingTest, ::testing::B
 // A bundle in a folder of its own whose executable connects to `socketPath`
 // and stays connected until the server goes.
 std::string makeConnectingBundle(const std::string& folder, const std::string& socketPath) {
-  const std::string bundle = folder + "/Kelvane Nimbrel.app";
+  std::string bundle = folder + "/Kelvane Nimbrel.app";
   ::mkdir(bundle.c_str(), 0755);
   ::mkdir((bundle + "/Contents").c_str(), 0755);
   ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755);

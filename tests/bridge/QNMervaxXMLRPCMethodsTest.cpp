@@ -34,7 +34,7 @@ class RecordingGUI final : public QNLumetraIPCDelegate {
   std::optional<json> processCommand(const std::string& command, const json& data, int,
                                      QNLumetraIPC&) override {
     QNMutexLock lock(_mutex);
-    _received.push_back({command, data});
+    _received.emplace_back(command, data);
     return _reply;
   }
   void setReply(std::optional<json> reply) {

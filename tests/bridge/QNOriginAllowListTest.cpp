@@ -135,7 +135,8 @@ TEST(QNOriginAllowList, AllowsOnlyListedOriginsAndRequestsWithoutOne) {
   };
   for (const auto& c : cases) {
     std::string shown;
-    for (const auto& [name, value] : c.headers) shown += name + ":" + value + "; ";
+    for (const auto& [name, value] : c.headers)
+      shown.append(name).append(":").append(value).append("; ");
     EXPECT_EQ(list.allowsRequestWithHeaders(c.headers), c.allowed) << shown;
     EXPECT_TRUE(List::everyOrigin().allowsRequestWithHeaders(c.headers)) << shown;
   }
@@ -150,7 +151,7 @@ TEST(QNOriginAllowList, AllowsOnlyListedOriginsAndRequestsWithoutOne) {
 class QNOriginAllowListFileTest : public ::testing::Test {
  protected:
   std::string write(const std::string& content, mode_t mode = 0644) {
-    const std::string path = _dir.file("allowed-origins");
+    std::string path = _dir.file("allowed-origins");
     EXPECT_TRUE(QNTest::writeFile(path, content));
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
@@ -202,7 +203,7 @@ TEST_F(QNOriginAllowListFileTest, RefusesAFileThatIsUnsafeOrNoFile) {
        "must not be writable by group or others"},
       {"a directory",
        [this] {
-         const std::string path = _dir.file("folder");
+         std::string path = _dir.file("folder");
          EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
          return path;
        },
@@ -210,7 +211,7 @@ TEST_F(QNOriginAllowListFileTest, RefusesAFileThatIsUnsafeOrNoFile) {
       // A FIFO would block a plain open until somebody writes to it.
       {"a FIFO",
        [this] {
-         const std::string path = _dir.file("fifo");
+         std::string path = _dir.file("fifo");
          EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
          return path;
        },

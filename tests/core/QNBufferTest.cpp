@@ -8,6 +8,7 @@
 #include "QNLog.h"
 
 // Huge capacities must come back as an allocation failure, not abort the run.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name AddressSanitizer looks for
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {

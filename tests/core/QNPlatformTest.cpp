@@ -28,10 +28,10 @@ TEST(QNPlatform, ConcurrentFirstCallsAgreeOnTheVersion) {
   std::vector<std::string> seen(8);
   std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, &start, i] {
+  for (std::string& slot : seen) {
+    threads.emplace_back([&start, &slot] {
       start.arrive_and_wait();
-      for (int round = 0; round < 200; ++round) seen[i] = QNPlatform::operatingSystemVersion();
+      for (int round = 0; round < 200; ++round) slot = QNPlatform::operatingSystemVersion();
     });
   }
   for (auto& thread : threads) thread.join();

@@ -106,12 +106,12 @@ void FakeSystemServices::addUntrustedDirectory(const std::string& path) {
 
 bool FakeSystemServices::isDirectory(const std::string& path) {
   QNMutexLock lock(_mutex);
-  return _directories.count(path) > 0;
+  return _directories.contains(path);
 }
 
 bool FakeSystemServices::isTrustedApplicationBundle(const std::string& path) {
   QNMutexLock lock(_mutex);
-  return _directories.count(path) > 0 && _untrusted.count(path) == 0;
+  return _directories.contains(path) && !_untrusted.contains(path);
 }
 
 std::optional<std::string> FakeSystemServices::applicationPathForBundleIdentifier(

@@ -23,14 +23,12 @@
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-extern char** environ;
-
 namespace {
 
 // Makes "<folder>/<name>" as a bundle with `identifier`; returns its path.
 std::string makeBundle(const std::string& folder, const std::string& name,
                        const std::string& identifier, const std::string& executable = "Run") {
-  const std::string bundle = folder + "/" + name;
+  std::string bundle = folder + "/" + name;
   EXPECT_EQ(::mkdir(bundle.c_str(), 0755), 0);
   EXPECT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
   EXPECT_EQ(::mkdir((bundle + "/Contents/MacOS").c_str(), 0755), 0);

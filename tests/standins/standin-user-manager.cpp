@@ -152,7 +152,7 @@ int readProperties(sd_bus_message* m, std::string& slice, std::string& type,
         // The path first, then the argument vector (its argument 0 included).
         argv.assign(1, path);
         for (char** arg = args; arg && *arg; ++arg) {
-          argv.push_back(*arg);
+          argv.emplace_back(*arg);
           std::free(*arg);
         }
         std::free(args);
@@ -193,7 +193,7 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
                             "transient units are not allowed for this user");
   }
   manager->reap();
-  if (manager->units.count(name)) {
+  if (manager->units.contains(name)) {
     return sd_bus_error_setf(error, "org.freedesktop.systemd1.UnitExists",
                              "Unit %s was already loaded or has a fragment file.", name);
   }

@@ -18,8 +18,6 @@
 #include "QNLumetraIPC.h"
 #include "QNTestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
