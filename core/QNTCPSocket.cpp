@@ -38,10 +38,12 @@ constexpr uint32_t kStackReceiveBlock = 4096;
 // not with the limit.
 constexpr size_t kPeekStep = 4096;
 
+// A send never waits in the kernel, whatever mode a terminated read left the
+// descriptor in: a full socket is waited for apart, with its own time limit.
 #if QN_HAVE_MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int kSendFlags = 0;
+constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
 
 std::string errorText(int error) {
@@ -365,6 +367,41 @@ bool QNTCPSocket::readTerminated(std::string_view terminator, const TerminatedRe
   return readTerminated(terminator.data(), terminator.size(), limits, collected);
 }
 
+int64_t QNTCPSocket::waitingPeek(void* into, size_t count, std::chrono::milliseconds silence,
+                                 std::chrono::steady_clock::time_point until) {
+  const int fd = _socket.load();
+  if (!_readsBlock) {
+    if (!setDescriptorBlocking(fd, true)) return kPeekUnavailable;
+    _readsBlock = true;
+  }
+  const auto timeout = silence.count() > 0 ? silence : std::chrono::milliseconds(0);
+  if (timeout != _receiveTimeout) {
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                     static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return kPeekUnavailable;
+    _receiveTimeout = timeout;
+  }
+  const ssize_t received = recv(fd, into, count, MSG_PEEK);
+  if (received > 0) return received;
+  if (received == 0) {
+    close();
+    return -1;
+  }
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    // The receive timeout counts in the kernel's ticks and may end a little
+    // early; the rest of the silence is then waited for apart.
+    if (until != QNDescriptors::kNoDeadline && std::chrono::steady_clock::now() >= until)
+      return kPeekTimedOut;
+    return kPeekUnavailable;
+  }
+  // A signal ends a receive with a timeout without restarting it; the rest of
+  // the wait is done apart, against the same deadline.
+  if (error == EINTR) return kPeekUnavailable;
+  QNLog::logf("Socket read error: %s", errorText(error).c_str());
+  return -1;
+}
+
 bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength,
                                  const TerminatedReadLimits& limits, std::string& collected) {
   collected.clear();
@@ -377,17 +414,26 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
     auto until = limits.silence.count() > 0 ? std::chrono::steady_clock::now() + limits.silence
                                             : QNDescriptors::kNoDeadline;
     if (readEnd < until) until = readEnd;
-    if (!waitForReadable(until)) return false;
 
     const size_t start = collected.size();
     if (start >= limits.limit) {
+      if (!waitForReadable(until)) return false;
       if (!refusing) refusing = QNBuffer::initWithSize(0);
       if (!refusing || readData(kStackReceiveBlock, *refusing) < 0) return false;
       continue;
     }
     const size_t step = std::min(limits.limit - start, kPeekStep);
     collected.resize(start + step);
-    const int64_t peeked = receive(collected.data() + start, step, MSG_PEEK);
+    // Until the first byte only the silence bounds the wait, which the
+    // receive itself can then do; later waits also end at the read's end.
+    int64_t peeked = kPeekUnavailable;
+    if (readEnd == QNDescriptors::kNoDeadline && isOpen()) {
+      peeked = waitingPeek(collected.data() + start, step, limits.silence, until);
+    }
+    if (peeked == kPeekUnavailable) {
+      peeked = waitForReadable(until) ? receive(collected.data() + start, step, MSG_PEEK)
+                                      : kPeekTimedOut;
+    }
     if (peeked <= 0) {
       collected.resize(start);
       if (peeked < 0) return false;
@@ -396,6 +442,7 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
     // Through the terminator's end when it is there, counting the tail already
     // collected, in which a terminator may have begun; else all that was peeked.
     size_t take = static_cast<size_t>(peeked);
+    size_t through = take;  // how much of `take` belongs to the terminated bytes
     bool complete = false;
     if (terminator != nullptr) {
       if (wanted.empty()) {
@@ -409,6 +456,11 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
           complete = true;
         }
       }
+      through = take;
+      if (complete && limits.alsoTake) {
+        const size_t more = limits.alsoTake(std::string_view(collected.data(), start + take));
+        take += std::min(more, static_cast<size_t>(peeked) - take);
+      }
     }
     const int64_t received = receive(collected.data() + start, take, 0);
     collected.resize(start + static_cast<size_t>(received > 0 ? received : 0));
@@ -419,7 +471,7 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
       if (limits.whole.count() > 0) readEnd = now + limits.whole;
     }
     // A short receive leaves the rest of the peeked bytes for the next round.
-    if (complete && static_cast<size_t>(received) == take) return true;
+    if (complete && static_cast<size_t>(received) >= through) return true;
     if (limits.endAtLimit && collected.size() >= limits.limit) return false;
   }
 }
@@ -531,7 +583,9 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, fa
 // ---- options and state ----------------------------------------------------
 
 bool QNTCPSocket::setBlocking(bool blocking) {
-  return setDescriptorBlocking(_socket.load(), blocking);
+  if (!setDescriptorBlocking(_socket.load(), blocking)) return false;
+  _readsBlock = blocking;
+  return true;
 }
 
 void QNTCPSocket::setNoDelay() {

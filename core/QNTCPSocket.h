@@ -2,9 +2,12 @@
 // loop, a connection handed out by that loop, or an outgoing client connection.
 //
 // Reads never block: they take what has already arrived, and only the
-// terminated reads wait, through a readiness wait whose timeout bounds the
-// silence before each arrival; they peek, so that nothing after the
-// terminator is taken from the connection. Failures are results and log
+// terminated reads wait, with a timeout that bounds the silence before each
+// arrival; they peek, so that nothing after the terminator is taken from the
+// connection. A terminated read's first wait is itself the peek (a receive
+// that blocks, bounded by the socket's receive timeout), which is why it puts
+// the descriptor in blocking mode: every other receive and every send passes
+// "don't wait" on its own, so nothing else ever blocks. Failures are results and log
 // lines; nothing throws except the inherited abstract operations writeData()
 // and readData(count), which a TCP socket does not override.
 //
@@ -121,6 +124,13 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
     bool endAtLimit = false;
     // Called once, with the time, when the first byte has been taken.
     std::function<void(std::chrono::steady_clock::time_point)> onFirstByte;
+    // Called when the terminator has arrived, with the bytes through it: how
+    // many of the bytes after it to take with them in the same receive. Only
+    // what has arrived by then is taken (the caller receives the rest itself),
+    // and `collected` then holds them after the terminator. None: nothing
+    // after the terminator. May be called again with the same bytes when a
+    // receive came up short.
+    std::function<size_t(std::string_view)> alsoTake;
   };
   // Collects bytes into `collected` (which it empties first, and whose storage
   // it reuses) until they end with the first occurrence of `terminator`, and
@@ -211,6 +221,16 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
                                       std::chrono::milliseconds stall = {});
   // One non-blocking receive with `flags` added, with readData()'s results.
   [[nodiscard]] int64_t receive(void* into, size_t count, int flags);
+  // Waits up to `silence` (none when zero or less) for bytes and peeks at up
+  // to `count` of them in one receive, which needs the descriptor in blocking
+  // mode and the silence as its receive timeout (both set only when they
+  // change). readData()'s results, plus kPeekTimedOut when `until` has passed
+  // without a byte, and kPeekUnavailable when the wait must be done apart
+  // (interrupted, cut short, or the mode could not be set).
+  [[nodiscard]] int64_t waitingPeek(void* into, size_t count, std::chrono::milliseconds silence,
+                                    std::chrono::steady_clock::time_point until);
+  static constexpr int64_t kPeekTimedOut = -2;
+  static constexpr int64_t kPeekUnavailable = -3;
   [[nodiscard]] bool readTerminated(const char* terminator, size_t terminatorLength,
                                     const TerminatedReadLimits& limits, std::string& collected);
 
@@ -227,6 +247,10 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   std::optional<std::string> _host GUARDED_BY(_hostMutex);
   // 0 not yet opened, 1 open, 2 closed.
   std::atomic<int32_t> _socketState{0};
+  // The descriptor's mode and receive timeout as waitingPeek() last set them;
+  // only the thread that reads uses them. A negative timeout: never set.
+  bool _readsBlock = false;
+  std::chrono::milliseconds _receiveTimeout{-1};
 
   QNAcceptLoop _acceptLoop;
 

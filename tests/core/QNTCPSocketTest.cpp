@@ -759,6 +759,27 @@ TEST(QNTCPSocket, SendWithAStallTimeGivesUpOnAPeerThatStopsReading) {
   EXPECT_EQ(received.get(), big.size());
 }
 
+// A terminated read waits inside its receive, with the descriptor blocking;
+// every other receive and send must still return at once.
+TEST(QNTCPSocket, NothingElseWaitsAfterATerminatedRead) {
+  Pair pair = connectedPair();
+  sendAll(pair.peer.get(), "line\n");
+  EXPECT_EQ(pair.local->readLineWithTimeout(1), "line\n");
+  char block[8];
+  EXPECT_EQ(pair.local->readData(8, block), 0);
+
+  const int small = 16 * 1024;
+  ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            0);
+  ASSERT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::string big(2 << 20, 'n');
+  const int64_t sent = pair.local->sendRawData(big.data(), static_cast<int32_t>(big.size()), false);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int64_t>(big.size()));
+  EXPECT_FALSE(pair.local->sendString(big, 300ms));
+  EXPECT_TRUE(pair.local->isOpen());
+}
+
 // interrupt() from another thread ends a wait of the connection's own thread
 // at once, and the peer sees the end; the descriptor stays until close().
 TEST(QNTCPSocket, InterruptEndsTheOwnersWaitFromAnotherThread) {
@@ -954,10 +975,18 @@ std::string describe(const Outcome& outcome) {
 }
 
 constexpr std::string_view kBlank = "\r\n\r\n";
-const Limits kHeaderLimits{
-    .silence = 10s, .whole = 20s, .limit = 65536, .endAtLimit = true, .onFirstByte = {}};
-const Limits kPublicLimits{
-    .silence = 10s, .whole = 0s, .limit = 65536, .endAtLimit = false, .onFirstByte = {}};
+const Limits kHeaderLimits{.silence = 10s,
+                           .whole = 20s,
+                           .limit = 65536,
+                           .endAtLimit = true,
+                           .onFirstByte = {},
+                           .alsoTake = {}};
+const Limits kPublicLimits{.silence = 10s,
+                           .whole = 0s,
+                           .limit = 65536,
+                           .endAtLimit = false,
+                           .onFirstByte = {},
+                           .alsoTake = {}};
 
 struct ReadCase {
   std::string what;
@@ -981,8 +1010,12 @@ std::vector<ReadCase> readCases() {
     cases.push_back({std::move(what), std::move(steps), limits, reads,
                      Outcome{std::move(results), open, std::move(rest), std::move(log)}});
   };
-  const Limits quiet{
-      .silence = 300ms, .whole = 0s, .limit = 65536, .endAtLimit = true, .onFirstByte = {}};
+  const Limits quiet{.silence = 300ms,
+                     .whole = 0s,
+                     .limit = 65536,
+                     .endAtLimit = true,
+                     .onFirstByte = {},
+                     .alsoTake = {}};
 
   add("pipelined blocks in one segment", {sendStep("A: 1\r\n\r\nB: 2\r\n\r\nbody")}, kHeaderLimits,
       2, {"A: 1\r\n\r\n", "B: 2\r\n\r\n"}, true, "bodyAFTER");
@@ -1039,7 +1072,12 @@ std::vector<ReadCase> readCases() {
       {std::nullopt}, true, "AFTER");
   add("the whole time runs out while the peer still might send",
       {sendStep("POST /vpn HT"), kDrained},
-      Limits{.silence = 10s, .whole = 300ms, .limit = 65536, .endAtLimit = true, .onFirstByte = {}},
+      Limits{.silence = 10s,
+             .whole = 300ms,
+             .limit = 65536,
+             .endAtLimit = true,
+             .onFirstByte = {},
+             .alsoTake = {}},
       1, {std::nullopt}, true, "AFTER");
   add("the peer closes inside the block", {sendStep("POST /vpn HT"), kDrained, kClose},
       kHeaderLimits, 2, {std::nullopt, std::nullopt}, false, "");
@@ -1067,5 +1105,69 @@ TEST(QNTCPSocket, PeekingTerminatedReadTakesWhatTheByteAtATimeReadTook) {
     Outcome seen = after;
     seen.logLines = listed;
     EXPECT_EQ(seen, expected) << describe(after);
+  }
+}
+
+// What a terminated read takes after its terminator when asked to: as much as
+// asked of what has arrived, never more, and only once the terminator is there.
+TEST(QNTCPSocket, TerminatedReadTakesWhatItIsAskedForAfterTheTerminator) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> segments;  // each sent once the reader took the one before
+    size_t asked;
+    std::string collected;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"fewer than arrived", {"A: 1\r\n\r\nbodyXYZ"}, 4, "A: 1\r\n\r\nbody", "XYZAFTER"},
+      {"more than arrived", {"A: 1\r\n\r\nbo"}, 4, "A: 1\r\n\r\nbo", "AFTER"},
+      {"nothing", {"A: 1\r\n\r\nbody"}, 0, "A: 1\r\n\r\n", "bodyAFTER"},
+      {"the terminator in a later segment",
+       {"A: 1\r\n", "\r\nbodyXYZ"},
+       4,
+       "A: 1\r\n\r\nbody",
+       "XYZAFTER"},
+      {"a terminator inside what is taken",
+       {"A\r\n\r\nB\r\n\r\nC"},
+       5,
+       "A\r\n\r\nB\r\n\r\n",
+       "CAFTER"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair = connectedPair();
+    std::vector<std::string> asked;
+    Limits limits = kHeaderLimits;
+    limits.alsoTake = [&](std::string_view block) {
+      asked.emplace_back(block);
+      return c.asked;
+    };
+    std::string collected;
+    std::thread reading(
+        [&] { EXPECT_TRUE(pair.local->readTerminated(kBlank, limits, collected)); });
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+      // Before the terminator the reader takes everything.
+      if (i > 0) {
+        EXPECT_TRUE(QNTest::eventually([&] { return pending(pair.local->fileDescriptor()) == 0; }));
+      }
+      sendAll(pair.peer.get(), c.segments[i]);
+    }
+    reading.join();
+    EXPECT_EQ(collected, c.collected);
+    // Asked with exactly the bytes through the first terminator.
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& block : asked) {
+      EXPECT_EQ(block, c.collected.substr(0, c.collected.find(kBlank) + kBlank.size()));
+    }
+    sendAll(pair.peer.get(), "AFTER");
+    ::shutdown(pair.peer.get(), SHUT_WR);
+    std::string rest;
+    char block[64];
+    while (pair.local->waitForReadable(std::chrono::steady_clock::now() + kWait)) {
+      const int64_t got = pair.local->readData(sizeof block, block);
+      if (got < 0) break;
+      rest.append(block, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(rest, c.rest);
   }
 }
