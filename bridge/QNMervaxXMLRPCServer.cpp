@@ -2,7 +2,10 @@
 
 #include "QNMervaxXMLRPCServer.h"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
@@ -17,19 +20,72 @@ namespace {
 
 constexpr std::string_view kHeaderTerminator = "\r\n\r\n";
 
-std::string toUtf8(std::u32string_view text) {
-  // Pieces of valid text cut at code points are valid text again.
-  return QNUnicode::fromUtf32(text).value_or(std::string());
+// Whether bytes are UTF-8; nearly every request is ASCII, which needs no
+// conversion to tell.
+bool isValidText(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return QNUnicode::isValidUtf8(bytes);
+  }
+  return true;
 }
 
-bool isColon(char32_t c) { return c == U':'; }
-
 // Received bytes as text, the way a buffer hands them out: cut at the first
-// zero byte (in place), nothing when the rest is not UTF-8.
-std::optional<std::string_view> asText(std::string& bytes) {
-  if (const auto zero = bytes.find('\0'); zero != std::string::npos) bytes.resize(zero);
-  if (!QNUnicode::isValidUtf8(bytes)) return std::nullopt;
-  return std::string_view(bytes);
+// zero byte, nothing when the rest is not UTF-8.
+std::optional<std::string_view> asText(std::string_view bytes) {
+  if (const auto zero = bytes.find('\0'); zero != std::string_view::npos) {
+    bytes = bytes.substr(0, zero);
+  }
+  if (!isValidText(bytes)) return std::nullopt;
+  return bytes;
+}
+
+// The code point at `at` of valid UTF-8 text; `at` moves past it.
+char32_t nextCodePoint(std::string_view text, size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  auto index = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), index, static_cast<int32_t>(text.size()), c);
+  at = static_cast<size_t>(index);
+  return static_cast<char32_t>(c);
+}
+
+// Where the first code point of `text` at or after `from` that `test` accepts
+// begins and where it ends; npos for both without one.
+struct Found {
+  size_t begin;
+  size_t end;
+};
+Found findCodePoint(std::string_view text, size_t from, bool (*test)(char32_t)) {
+  for (size_t at = from; at < text.size();) {
+    const size_t begin = at;
+    if (test(nextCodePoint(text, at))) return {begin, at};
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+// Without white space at either end.
+std::string_view trimmed(std::string_view text) {
+  size_t begin = std::string_view::npos;
+  size_t end = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t here = at;
+    if (!QNText::isWhiteSpace(nextCodePoint(text, at))) {
+      if (begin == std::string_view::npos) begin = here;
+      end = at;
+    }
+  }
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+}
+
+bool isListed(const std::vector<std::string>& list, std::string_view entry) {
+  for (const std::string& item : list) {
+    if (item == entry) return true;
+  }
+  return false;
 }
 
 // The end of a wait that allows `silence` from now, but never past `deadline`
@@ -112,6 +168,7 @@ void QNMervaxXMLRPCServer::shutdown() { serverSocket->shutdownServer(); }
 
 void QNMervaxXMLRPCServer::setOriginAllowList(std::shared_ptr<const QNOriginAllowList> list) {
   QNMutexLock lock(_originLock);
+  _everyOrigin = !list || list->allowsEveryOrigin();
   _originAllowList = std::move(list);
 }
 
@@ -131,18 +188,39 @@ std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
 
 // --- Connection loop ---
 
-// Everything in a slot but the socket is guarded by the server's _slotsMutex.
+// A slot's state is one word that its connection's thread changes without a
+// lock as requests come and go. The slot keeper, which ends a connection for
+// a new one under _slotsMutex, marks it ended only by a compare-and-swap
+// against the very state it judged, so a connection that has begun to reply
+// since (or answered a request: the count in the upper bits) is judged again.
 struct QNMervaxXMLRPCServer::Slot {
-  std::shared_ptr<QNTCPSocket> socket;
-  ConnectionView view;
+  static constexpr uint64_t kReplying = 1;
+  static constexpr uint64_t kReading = 2;  // a byte of the next request came
+  static constexpr uint64_t kKeptAlive = 4;
   // Chosen to make room for a new connection; it ends at its next wait.
-  bool evicted = false;
+  static constexpr uint64_t kEvicted = 8;
+  static constexpr uint64_t kOneAnswered = 16;
+
+  std::shared_ptr<QNTCPSocket> socket;
+  std::atomic<uint64_t> state{0};
+  // When the last request was answered, or the connection accepted.
+  std::atomic<std::chrono::steady_clock::rep> since{0};
+
+  [[nodiscard]] ConnectionView view(uint64_t seen) const {
+    return {.replying = (seen & kReplying) != 0,
+            .idle = (seen & kReading) == 0,
+            .keptAlive = (seen & kKeptAlive) != 0,
+            .since = std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(since.load()))};
+  }
 };
 
 void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& socket) {
   if (!socket) return;
   QNLog::write(gConnectionLines, QNLogPriority::Debug, "Client connected");
-  Slot slot{socket, {.since = std::chrono::steady_clock::now()}};
+  Slot slot;
+  slot.socket = socket;
+  slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
   if (!takeSlot(slot)) {
     socket->close();
     return;
@@ -176,23 +254,38 @@ std::optional<size_t> QNMervaxXMLRPCServer::connectionToEvict(
 
 bool QNMervaxXMLRPCServer::takeSlot(Slot& slot) {
   QNMutexLock lock(_slotsMutex);
+  // Only the keeper marks a slot ended, under this lock, so the count holds
+  // while the keeper judges.
   size_t count = 0;
-  for (const Slot* other : _slots) count += other->evicted ? 0 : 1;
+  for (const Slot* other : _slots) count += (other->state.load() & Slot::kEvicted) != 0 ? 0 : 1;
   if (count >= static_cast<size_t>(kMaxConnections)) {
     std::vector<Slot*> serving;
-    serving.reserve(count);
-    for (Slot* other : _slots) {
-      if (!other->evicted) serving.push_back(other);
-    }
+    std::vector<uint64_t> seen;
     std::vector<ConnectionView> views;
-    views.reserve(serving.size());
-    for (const Slot* other : serving) views.push_back(other->view);
-    const auto victim = connectionToEvict(views);
-    if (!victim) return false;
-    serving[*victim]->evicted = true;
-    // Its thread wakes in its wait, finds the end of the stream and lets the
-    // slot go; until then the entry stays, so its socket stays open.
-    serving[*victim]->socket->interrupt();
+    serving.reserve(count);
+    seen.reserve(count);
+    views.reserve(count);
+    for (;;) {
+      serving.clear();
+      seen.clear();
+      views.clear();
+      for (Slot* other : _slots) {
+        const uint64_t state = other->state.load();
+        if ((state & Slot::kEvicted) != 0) continue;
+        serving.push_back(other);
+        seen.push_back(state);
+        views.push_back(other->view(state));
+      }
+      const auto victim = connectionToEvict(views);
+      if (!victim) return false;
+      if (serving[*victim]->state.compare_exchange_strong(seen[*victim],
+                                                          seen[*victim] | Slot::kEvicted)) {
+        // Its thread wakes in its wait, finds the end of the stream and lets
+        // the slot go; until then the entry stays, so its socket stays open.
+        serving[*victim]->socket->interrupt();
+        break;
+      }
+    }
   }
   _slots.push_back(&slot);
   return true;
@@ -205,32 +298,35 @@ void QNMervaxXMLRPCServer::releaseSlot(Slot& slot) {
 
 void QNMervaxXMLRPCServer::slotReading(Slot* slot) {
   if (slot == nullptr) return;
-  QNMutexLock lock(_slotsMutex);
-  slot->view.idle = false;
+  slot->state.fetch_or(Slot::kReading);
 }
 
 bool QNMervaxXMLRPCServer::slotReplying(Slot* slot) {
   if (slot == nullptr) return true;
-  QNMutexLock lock(_slotsMutex);
-  if (slot->evicted) return false;
-  slot->view.replying = true;
+  uint64_t state = slot->state.load();
+  do {
+    if ((state & Slot::kEvicted) != 0) return false;
+  } while (!slot->state.compare_exchange_weak(state, state | Slot::kReplying));
   return true;
 }
 
 void QNMervaxXMLRPCServer::slotAnswered(Slot* slot) {
   if (slot == nullptr) return;
-  QNMutexLock lock(_slotsMutex);
-  slot->view = {.replying = false,
-                .idle = true,
-                .keptAlive = true,
-                .since = std::chrono::steady_clock::now()};
+  slot->since = std::chrono::steady_clock::now().time_since_epoch().count();
+  uint64_t state = slot->state.load();
+  uint64_t next = 0;
+  do {
+    next = (state & ~(Slot::kOneAnswered - 1)) + Slot::kOneAnswered;
+    next |= (state & Slot::kEvicted) | Slot::kKeptAlive;
+  } while (!slot->state.compare_exchange_weak(state, next));
 }
 
 std::vector<QNMervaxXMLRPCServer::ConnectionView> QNMervaxXMLRPCServer::connectionViews() const {
   QNMutexLock lock(_slotsMutex);
   std::vector<ConnectionView> views;
   for (const Slot* slot : _slots) {
-    if (!slot->evicted) views.push_back(slot->view);
+    const uint64_t state = slot->state.load();
+    if ((state & Slot::kEvicted) == 0) views.push_back(slot->view(state));
   }
   return views;
 }
@@ -238,7 +334,7 @@ std::vector<QNMervaxXMLRPCServer::ConnectionView> QNMervaxXMLRPCServer::connecti
 int QNMervaxXMLRPCServer::activeConnectionCount() const {
   QNMutexLock lock(_slotsMutex);
   int count = 0;
-  for (const Slot* slot : _slots) count += slot->evicted ? 0 : 1;
+  for (const Slot* slot : _slots) count += (slot->state.load() & Slot::kEvicted) != 0 ? 0 : 1;
   return count;
 }
 
@@ -251,23 +347,29 @@ bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, RequestBuffers& 
   limits.whole = _timeouts.request;
   limits.limit = kMaxHeaderBlockSize;
   limits.endAtLimit = true;
-  // Two pointers: small enough to be held without an allocation.
+  // Two pointers each: small enough to be held without an allocation.
   limits.onFirstByte = [this, &buffers](std::chrono::steady_clock::time_point at) {
     buffers.firstByte = at;
     slotReading(buffers.slot);
+  };
+  // The block is judged before it is taken, so that a body to be read comes
+  // in the same receive when it is there already; a block that is refused
+  // leaves what follows it in the connection, as it always has.
+  limits.alsoTake = [this, &buffers](std::string_view block) {
+    return judgeHeaderBlock(block, buffers);
   };
   if (!socket.readTerminated(kHeaderTerminator, limits, buffers.head)) return false;
   deadline = buffers.firstByte + _timeouts.request;
   return true;
 }
 
-bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length,
+bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t size,
                                     std::chrono::steady_clock::time_point deadline,
-                                    std::string& body) {
-  body.resize(length);
-  size_t have = 0;
-  while (have < length) {
-    const int64_t got = socket.readData(static_cast<uint32_t>(length - have), body.data() + have);
+                                    std::string& into) {
+  size_t have = into.size();
+  into.resize(size);
+  while (have < size) {
+    const int64_t got = socket.readData(static_cast<uint32_t>(size - have), into.data() + have);
     if (got < 0) return false;
     if (got == 0 && !socket.waitForReadable(waitEnd(_timeouts.bodyIdle, deadline))) return false;
     have += static_cast<size_t>(got);
@@ -275,25 +377,40 @@ bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t length,
   return true;
 }
 
-std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
-  const auto text = QNUnicode::toUtf32(block);
-  if (!text) return std::nullopt;
-  const auto lines = QNText::split(std::u32string_view(*text), QNText::isNewline);
+bool QNMervaxXMLRPCServer::splitHeaderBlock(std::string_view text, HeadView& into) {
+  constexpr auto npos = std::string_view::npos;
+  into.headers.clear();
+  const Found firstBreak = findCodePoint(text, 0, QNText::isNewline);
+  const std::string_view requestLine = text.substr(0, firstBreak.begin);
+  // The first two words, split at every blank: two blanks make an empty word.
+  const Found blank = findCodePoint(requestLine, 0, QNText::isWhiteSpace);
+  if (blank.begin == npos) return false;
+  const Found nextBlank = findCodePoint(requestLine, blank.end, QNText::isWhiteSpace);
+  into.method = requestLine.substr(0, blank.begin);
+  into.path =
+      requestLine.substr(blank.end, nextBlank.begin == npos ? npos : nextBlank.begin - blank.end);
 
-  // Tab and the space separators split request-line words and trim header names.
-  const auto words = QNText::split(lines.front(), QNText::isWhiteSpace);
-  if (words.size() < 2) return std::nullopt;
-  QNHTTPRequestHead head{toUtf8(words[0]), toUtf8(words[1]), {}};
-
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const auto pieces = QNText::split(lines[i], isColon);
-    if (pieces.size() < 2) continue;
-    std::u32string_view name = pieces[0];
-    while (!name.empty() && QNText::isWhiteSpace(name.front())) name.remove_prefix(1);
-    while (!name.empty() && QNText::isWhiteSpace(name.back())) name.remove_suffix(1);
+  for (size_t from = firstBreak.end; from != npos;) {
+    const Found lineBreak = findCodePoint(text, from, QNText::isNewline);
+    const std::string_view line =
+        text.substr(from, lineBreak.begin == npos ? npos : lineBreak.begin - from);
+    from = lineBreak.end;
+    const size_t colon = line.find(':');
+    if (colon == npos) continue;
     // The value is everything after the first colon, untrimmed.
-    const std::u32string_view value = lines[i].substr(pieces[0].size() + 1);
-    head.headers[toUtf8(name)] = toUtf8(value);
+    into.headers.emplace_back(trimmed(line.substr(0, colon)), line.substr(colon + 1));
+  }
+  return true;
+}
+
+std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
+  if (!isValidText(block)) return std::nullopt;
+  HeadView view;
+  if (!splitHeaderBlock(block, view)) return std::nullopt;
+  QNHTTPRequestHead head{std::string(view.method), std::string(view.path), {}};
+  // A later header of a name replaces an earlier.
+  for (const auto& [name, value] : view.headers) {
+    head.headers.insert_or_assign(std::string(name), std::string(value));
   }
   return head;
 }
@@ -307,82 +424,102 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket) {
   return readHTTPRequest(socket, buffers);
 }
 
+size_t QNMervaxXMLRPCServer::judgeHeaderBlock(std::string_view block, RequestBuffers& buffers) {
+  buffers.headLength = block.size();
+  buffers.bodyLength = 0;
+  const auto drop = [&buffers](const char* reason, const char* code) {
+    buffers.verdict = Verdict::Drop;
+    buffers.dropReason = reason;
+    buffers.dropCode = code;
+    return size_t{0};
+  };
+  const auto text = asText(block);
+  if (!text) return drop("header block not UTF-8", "header");
+  HeadView& head = buffers.parsed;
+  if (!splitHeaderBlock(*text, head)) return drop("malformed request line", "request-line");
+  if (!isListed(allowedMethods, head.method)) return drop("method not allowed", "method");
+  if (!isListed(allowedPaths, head.path)) return drop("path not served", "path");
+  if (!_everyOrigin.load()) {
+    std::shared_ptr<const QNOriginAllowList> origins;
+    {
+      QNMutexLock lock(_originLock);
+      origins = _originAllowList;
+    }
+    if (origins) {
+      std::map<std::string, std::string> headers;
+      for (const auto& [name, value] : head.headers) {
+        headers.insert_or_assign(std::string(name), std::string(value));
+      }
+      if (!origins->allowsRequestWithHeaders(headers)) {
+        return drop("origin not on the allow-list", "origin");
+      }
+    }
+  }
+  if (head.method == kMethodOptions) {
+    buffers.verdict = Verdict::Preflight;
+    return 0;
+  }
+  // The last Content-Length counts, as it would in a map of the headers.
+  const std::string_view* lengthText = nullptr;
+  for (const auto& [name, value] : head.headers) {
+    if (name == "Content-Length") lengthText = &value;
+  }
+  const int64_t length = lengthText == nullptr ? 0 : parseContentLength(*lengthText);
+  if (length < kMinContentLength || length > kMaxContentLength) {
+    return drop("Content-Length missing or out of range", "length");
+  }
+  buffers.verdict = Verdict::Call;
+  buffers.bodyLength = static_cast<size_t>(length);
+  return buffers.bodyLength;
+}
+
 bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers) {
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (!readHeaderBlock(socket, buffers, deadline)) return false;
-  const auto block = asText(buffers.head);
-  if (!block) {
-    logDroppedRequest("header block not UTF-8", "header");
-    return false;
-  }
-  const auto head = parseHeaderBlock(*block);
-  if (!head) {
-    logDroppedRequest("malformed request line", "request-line");
-    return false;
-  }
-
-  const auto allowed = [](const std::vector<std::string>& list, const std::string& entry) {
-    for (const std::string& item : list) {
-      if (item == entry) return true;
+  switch (buffers.verdict) {
+    case Verdict::Drop:
+      logDroppedRequest(buffers.dropReason, buffers.dropCode);
+      return false;
+    case Verdict::Preflight: {
+      if (!slotReplying(buffers.slot)) return false;
+      static const std::string kPreflightReply = httpReplyText(
+          200,
+          {{"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept"},
+           {"Access-Control-Allow-Origin", "*"},
+           {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
+          "");
+      sendReply(kPreflightReply, socket);
+      slotAnswered(buffers.slot);
+      return true;
     }
-    return false;
-  };
-  if (!allowed(allowedMethods, head->method)) {
-    logDroppedRequest("method not allowed", "method");
-    return false;
-  }
-  if (!allowed(allowedPaths, head->path)) {
-    logDroppedRequest("path not served", "path");
-    return false;
-  }
-  std::shared_ptr<const QNOriginAllowList> origins;
-  {
-    QNMutexLock lock(_originLock);
-    origins = _originAllowList;
-  }
-  if (origins && !origins->allowsRequestWithHeaders(head->headers)) {
-    logDroppedRequest("origin not on the allow-list", "origin");
-    return false;
+    case Verdict::Call:
+      break;
   }
 
-  if (head->method == kMethodOptions) {
-    if (!slotReplying(buffers.slot)) return false;
-    sendHTTPReplyWithStatus(
-        200,
-        {{"Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept"},
-         {"Access-Control-Allow-Origin", "*"},
-         {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
-        "", socket);
-    slotAnswered(buffers.slot);
-    return true;
+  // Whatever of the body came with the header block is behind it already.
+  std::optional<std::string_view> body;
+  if (readBody(socket, buffers.headLength + buffers.bodyLength, deadline, buffers.head)) {
+    body = asText(std::string_view(buffers.head).substr(buffers.headLength));
   }
-
-  const auto lengthHeader = head->headers.find("Content-Length");
-  const int64_t length =
-      lengthHeader == head->headers.end() ? 0 : parseContentLength(lengthHeader->second);
-  if (length < kMinContentLength || length > kMaxContentLength) {
-    logDroppedRequest("Content-Length missing or out of range", "length");
-    return false;
-  }
-
-  std::string& body = buffers.body;
-  if (!readBody(socket, static_cast<size_t>(length), deadline, body) || !asText(body)) {
+  if (!body) {
     logDroppedRequest("body incomplete or not UTF-8", "body");
     return false;
   }
-  if (!body.starts_with(kXMLDeclarationPrefix)) {
+  if (!body->starts_with(kXMLDeclarationPrefix)) {
     logDroppedRequest("body does not begin with <?xml version=\"1.0\"", "declaration");
     return false;
   }
   if (!slotReplying(buffers.slot)) return false;
-  const bool answered = processXMLRPCRequest(body, socket);
+  const bool answered = answerCall(*body, socket, buffers);
   slotAnswered(buffers.slot);
   return answered;
 }
 
 // --- Replies ---
 
-std::string QNMervaxXMLRPCServer::reasonPhrase(int32_t status) {
+namespace {
+
+const char* reasonText(int32_t status) {
   switch (status) {
     case 200:
       return "OK";
@@ -401,9 +538,37 @@ std::string QNMervaxXMLRPCServer::reasonPhrase(int32_t status) {
   }
 }
 
+void appendDecimal(int64_t number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string QNMervaxXMLRPCServer::reasonPhrase(int32_t status) { return reasonText(status); }
+
+void QNMervaxXMLRPCServer::appendReply(int32_t status, std::string_view content, std::string& out) {
+  // The headers every reply carries, in the order of their names, as the
+  // general form below sorts them.
+  out += "HTTP/1.1 ";
+  appendDecimal(status, out);
+  out += ' ';
+  out += reasonText(status);
+  out += "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nContent-Length: ";
+  appendDecimal(static_cast<int64_t>(content.size()), out);
+  out += "\r\nContent-Type: text/xml\r\nPragma: no-cache\r\nServer: MacNimbrel/1.1\r\n\r\n";
+  out += content;
+}
+
 std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
                                                 const std::map<std::string, std::string>& headers,
                                                 const std::string& content) {
+  if (headers.empty()) {
+    std::string text;
+    appendReply(status, content, text);
+    return text;
+  }
   std::map<std::string, std::string> all = headers;
   all["Content-Length"] = std::to_string(content.size());
   all["Content-Type"] = "text/xml";
@@ -422,10 +587,12 @@ std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
 void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(
     int32_t status, const std::map<std::string, std::string>& headers, const std::string& content,
     QNTCPSocket& socket) {
+  sendReply(httpReplyText(status, headers, content), socket);
+}
+
+void QNMervaxXMLRPCServer::sendReply(std::string_view reply, QNTCPSocket& socket) {
   // A reply that cannot go out, or stops going out, ends its connection: a
   // client that sends requests and never reads their answers would otherwise
   // keep its slot for ever.
-  if (!socket.sendString(httpReplyText(status, headers, content), _timeouts.replyStall)) {
-    socket.close();
-  }
+  if (!socket.sendString(reply, _timeouts.replyStall)) socket.close();
 }

@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -277,14 +278,49 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   // One connection's place among the kMaxConnections.
   struct Slot;
+  // A header block split into views of its text: what parseHeaderBlock()
+  // gives, without a copy, and every header in the order received (the last
+  // of a name counts).
+  struct HeadView {
+    std::string_view method;
+    std::string_view path;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+  };
+  // What a header block asks for, decided before its bytes are taken.
+  enum class Verdict { Drop, Preflight, Call };
   // Storage that one connection reuses for all its requests, and its slot
   // (none for a connection served outside the accept loop).
   struct RequestBuffers {
+    // The header block, then the body behind it once it has come.
     std::string head;
-    std::string body;
+    size_t headLength = 0;
+    HeadView parsed;
+    Verdict verdict = Verdict::Drop;
+    // Why a dropped request is dropped, for the log line.
+    const char* dropReason = "";
+    const char* dropCode = "";
+    size_t bodyLength = 0;
+    std::string content;
+    std::string reply;
     Slot* slot = nullptr;
     std::chrono::steady_clock::time_point firstByte;
   };
+  // Splits valid UTF-8 text as parseHeaderBlock() does; false when the
+  // request line has fewer than two words.
+  [[nodiscard]] static bool splitHeaderBlock(std::string_view text, HeadView& into);
+  // Decides what to do with a header block (the bytes through its
+  // terminator) and notes it in `buffers`; the length of the body to take
+  // with it.
+  size_t judgeHeaderBlock(std::string_view block, RequestBuffers& buffers);
+  // Decodes a body, runs its method and sends the reply from `buffers`.
+  [[nodiscard]] bool answerCall(std::string_view body, QNTCPSocket& socket,
+                                RequestBuffers& buffers);
+  // Sends reply bytes; closes the connection when that fails or stalls.
+  void sendReply(std::string_view reply, QNTCPSocket& socket);
+  // Appends what methodResponseText() gives.
+  static void appendMethodResponse(std::span<const QNXMLRPCValue> values, std::string& out);
+  // Appends what httpReplyText() gives without extra headers.
+  static void appendReply(int32_t status, std::string_view content, std::string& out);
   // Takes a slot for a new connection, ending another one's when all are
   // taken; false when every connection is being answered.
   [[nodiscard]] bool takeSlot(Slot& slot) EXCLUDES(_slotsMutex);
@@ -300,9 +336,10 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // its first byte.
   [[nodiscard]] bool readHeaderBlock(QNTCPSocket& socket, RequestBuffers& buffers,
                                      std::chrono::steady_clock::time_point& deadline);
-  // Reads exactly `length` body bytes into `body`; false when it fails.
-  [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t length,
-                              std::chrono::steady_clock::time_point deadline, std::string& body);
+  // Reads body bytes into `into` until it holds `size` bytes; false when it
+  // fails.
+  [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t size,
+                              std::chrono::steady_clock::time_point deadline, std::string& into);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
   [[nodiscard]] std::string stringResult(const nlohmann::json& content,
@@ -326,12 +363,15 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   // The connections being served. Each entry lives on its connection's
   // thread, which removes it before it lets go of the connection. Taken
-  // before a connection's own lock (QNTCPSocket::interrupt).
+  // before a connection's own lock (QNTCPSocket::interrupt). A slot's state
+  // changes without it (Slot says how).
   mutable QNMutex _slotsMutex;
   std::vector<Slot*> _slots GUARDED_BY(_slotsMutex);
 
   mutable QNMutex _originLock;
   std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_originLock);
+  // Whether the list allows every origin, so that a request need not look.
+  std::atomic<bool> _everyOrigin{true};
 
   // One launch and the wait that follows it; calls that join it read its
   // outcome once it has ended.

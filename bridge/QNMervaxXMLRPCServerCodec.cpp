@@ -46,13 +46,26 @@ std::optional<ElementMatch> findElement(std::string_view name, std::string_view 
   return ElementMatch{contentStart, closeAt, closeAt + close.size()};
 }
 
+// The content of the first element `name` in `data`, as a view of it.
+std::optional<std::string_view> elementText(std::string_view name, std::string_view data) {
+  const auto match = findElement(name, data, 0);
+  if (!match) return std::nullopt;
+  return data.substr(match->contentStart, match->closeStart - match->contentStart);
+}
+
+void appendNumber(int64_t number, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
 }  // namespace
 
 std::optional<std::string> QNMervaxXMLRPCServer::getXMLTag(std::string_view name,
                                                            std::string_view data) {
-  const auto match = findElement(name, data, 0);
-  if (!match) return std::nullopt;
-  return std::string(data.substr(match->contentStart, match->closeStart - match->contentStart));
+  const auto text = elementText(name, data);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view name,
@@ -72,21 +85,27 @@ int32_t QNMervaxXMLRPCServer::readXMLInteger(std::string_view text) {
 }
 
 std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_view body) {
-  const auto call = getXMLTag("methodCall", body);
+  // Views of the body until a value is kept: only names and string
+  // parameters are copied out of it.
+  const auto call = elementText("methodCall", body);
   if (!call) return std::nullopt;
-  auto name = getXMLTag("methodName", *call);
+  const auto name = elementText("methodName", *call);
   if (!name) return std::nullopt;
 
-  QNXMLRPCCall decoded{std::move(*name), {}};
-  if (const auto params = getXMLTag("params", *call)) {
-    for (const std::string& param : getAllXMLTags("param", *params)) {
-      const auto value = getXMLTag("value", param);
+  QNXMLRPCCall decoded{std::string(*name), {}};
+  if (const auto params = elementText("params", *call)) {
+    size_t from = 0;
+    while (const auto match = findElement("param", *params, from)) {
+      from = match->closeEnd;
+      const std::string_view param =
+          params->substr(match->contentStart, match->closeStart - match->contentStart);
+      const auto value = elementText("value", param);
       if (!value) continue;
-      if (auto text = getXMLTag("string", *value)) {
-        decoded.params.emplace_back(std::move(*text));
-      } else if (const auto number = getXMLTag("int", *value)) {
+      if (const auto text = elementText("string", *value)) {
+        decoded.params.emplace_back(std::string(*text));
+      } else if (const auto number = elementText("int", *value)) {
         decoded.params.emplace_back(readXMLInteger(*number));
-      } else if (const auto number4 = getXMLTag("i4", *value)) {
+      } else if (const auto number4 = elementText("i4", *value)) {
         decoded.params.emplace_back(readXMLInteger(*number4));
       }
     }
@@ -94,42 +113,59 @@ std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_v
   return decoded;
 }
 
-std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCValue>& values) {
-  std::string inner;
+void QNMervaxXMLRPCServer::appendMethodResponse(std::span<const QNXMLRPCValue> values,
+                                                std::string& out) {
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<methodResponse>\r\n";
   if (!values.empty()) {
-    std::string params;
-    for (const QNXMLRPCValue& value : values) {
-      if (const auto* text = std::get_if<std::string>(&value)) {
-        params += "    <param>\r\n      <value><string>";
-        params += *text;
-        params += "</string></value>\r\n    </param>\r\n";
-      } else {
-        params += "    <param>\r\n      <value><int>";
-        params += std::to_string(std::get<int32_t>(value));
-        params += "</int></value>\r\n    </param>\r\n";
-      }
-    }
     // The one bare LF of the response, after the opening params tag, is what
     // peers have always received.
-    inner = "  <params>\n" + params + "  </params>";
+    out += "  <params>\n";
+    for (const QNXMLRPCValue& value : values) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        out += "    <param>\r\n      <value><string>";
+        out += *text;
+        out += "</string></value>\r\n    </param>\r\n";
+      } else {
+        out += "    <param>\r\n      <value><int>";
+        appendNumber(std::get<int32_t>(value), out);
+        out += "</int></value>\r\n    </param>\r\n";
+      }
+    }
+    out += "  </params>";
   }
-  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<methodResponse>\r\n" + inner +
-         "\r\n</methodResponse>\r\n";
+  out += "\r\n</methodResponse>\r\n";
+}
+
+std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCValue>& values) {
+  std::string text;
+  appendMethodResponse(values, text);
+  return text;
 }
 
 bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSocket& socket) {
+  RequestBuffers buffers;
+  return answerCall(body, socket, buffers);
+}
+
+bool QNMervaxXMLRPCServer::answerCall(std::string_view body, QNTCPSocket& socket,
+                                      RequestBuffers& buffers) {
   const auto call = decodeMethodCall(body);
   if (!call) {
     logDroppedRequest("body is not an XML-RPC method call", "call");
     return false;
   }
   // The name is not logged: it is the page's text unless it names a method.
-  auto result = performXMLMethod(call->methodName, call->params);
+  const auto result = performXMLMethod(call->methodName, call->params);
   if (!result) {
     logDroppedRequest("unknown method", "method-name");
     return false;
   }
-  sendXMLRPCMethodResponse({std::move(*result)}, socket);
+  // The connection's own storage, so that a request allocates nothing for its reply.
+  buffers.content.clear();
+  appendMethodResponse(std::span(&*result, 1), buffers.content);
+  buffers.reply.clear();
+  appendReply(200, buffers.content, buffers.reply);
+  sendReply(buffers.reply, socket);
   return true;
 }
 

@@ -660,7 +660,52 @@ TEST(QNMervaxXMLRPCServerReads, AnswersAndLeavesTheStreamAsReadByteForByte) {
        0,
        true,
        body + "AFTER"},
+      // A body is taken only for a request that is to be answered, whether it
+      // came with its header block or after it.
+      {"a length out of range: the body stays",
+       {{"POST /vpn HTTP/1.1\r\nContent-Length: 0\r\n\r\nhello"}},
+       0,
+       true,
+       "helloAFTER"},
+      {"a body that is no call is taken, not what follows",
+       {{Client::post("<?xml version=\"1.0\"?><nothing/>") + "NEXT"}},
+       0,
+       true,
+       "NEXTAFTER"},
+      {"a body that is not UTF-8 is taken, not what follows",
+       {{Client::post("<?xml version=\"1.0\"?>\xFF") + "NEXT"}},
+       0,
+       true,
+       "NEXTAFTER"},
+      {"the body after its header block", {{head + "\r\n\r\n"}, drained, {body}}, 1, true, "AFTER"},
+      {"the body cut in two",
+       {{request.substr(0, headEnd + 9)}, drained, {request.substr(headEnd + 9)}},
+       1,
+       true,
+       "AFTER"},
+      {"the peer closes inside the body",
+       {{request.substr(0, headEnd + 9)}, drained, close},
+       0,
+       false,
+       ""},
+      // The last of two lengths counts.
+      {"a second, right length",
+       {{head.substr(0, head.find("\r\n")) + "\r\nContent-Length: 3" +
+         head.substr(head.find("\r\n")) + "\r\n\r\n" + body}},
+       1,
+       true,
+       "AFTER"},
+      {"a second, short length",
+       {{head + "\r\nContent-Length: 3\r\n\r\n" + body}},
+       0,
+       true,
+       body.substr(3) + "AFTER"},
   };
+  // A body longer than the header read looks at in one go, pipelined.
+  const std::string longCall = Client::post(
+      "<?xml version=\"1.0\"?><!--" + std::string(9000, '-') +
+      "--><methodCall><methodName>clientOS</methodName><params></params></methodCall>");
+  cases.push_back({"a long body", {{longCall + request + longCall}}, 3, true, "AFTER"});
   for (unsigned cuts = 1; cuts < 32; ++cuts) {
     Case c{"terminator cut at", {}, 1, true, "AFTER"};
     size_t from = 0;
