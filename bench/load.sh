@@ -224,12 +224,12 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
     tee -a "$results"
 }
 
-wanted clientOS || wanted state && echo "== load: $rounds round(s) of ${duration} s per case"
+if wanted clientOS || wanted state; then echo "== load: $rounds round(s) of ${duration} s per case"; fi
 for ((round = 1; round <= rounds; round++)); do
   for connections in 1 8 64; do
     # Relayed calls are compared with the daemon's own clientOS of the same round.
     for server in daemon ref nginx; do
-      if wanted clientOS || [[ $server == daemon ]] && wanted state; then
+      if wanted clientOS || { [[ $server == daemon ]] && wanted state; }; then
         run_case "$round" clientOS "$server" "$connections"
       fi
     done

@@ -152,11 +152,12 @@ def main():
     daemon, ref, nginx, state = ("clientOS", "daemon"), ("clientOS", "ref"), ("clientOS", "nginx"), (
         "state", "daemon")
     rounds = len(load.rounds)
-    seconds = records["load"][0]["seconds"] if records["load"] else 0
-    print(f"The servers side by side on loopback: {rounds} round(s)"
-          + (f" from {runs} runs" if runs > 1 else "") +
-          f", {seconds} s per case; ratios are taken within a round, then the median over the "
-          "rounds.\n")
+    if records["load"]:
+        seconds = records["load"][0]["seconds"]
+        print(f"The servers side by side on loopback: {rounds} round(s)"
+              + (f" from {runs} runs" if runs > 1 else "") +
+              f", {seconds} s per case; ratios are taken within a round, then the median over "
+              "the rounds.\n")
 
     columns = ["clientOS, wrk -t/-c"] + [WRK[c] for c in CONNECTIONS]
     rows = []
@@ -225,10 +226,14 @@ def main():
         r = calls.get((case, process))
         if not r or not r.get("requests"):
             continue
-        top = [(c, n) for c, n in sorted(names.get((case, process), []), reverse=True)[:5]
+        # The calls of strace's table, most frequent first, down to one in
+        # twenty requests.
+        listed = names.get((case, process))
+        top = [(c, n) for c, n in sorted(listed or [], reverse=True)[:5]
                if c / r["requests"] >= 0.05]
         rows.append([label, fmt(r["calls"] / r["requests"], 1),
-                     ", ".join(f"{n} {c / r['requests']:.1f}" for c, n in top)])
+                     ", ".join(f"{n} {c / r['requests']:.1f}" for c, n in top)
+                     if listed else "– (no per-call counts in the raw figures)"])
     if rows:
         print("System calls per request (strace -c -f, 1 connection, 2 s; tracing slows every "
               "server alike, the counts are what matter):\n")

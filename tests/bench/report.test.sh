@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# bench/report.py on raw figures made up so that every table cell has a known
+# value: each figure the benchmark section promises is printed, computed from
+# the right lines, and the targets table judges them.
+set -euo pipefail
+: "${QN_SOURCE_DIR:=$(cd "$(dirname "$0")/../.." && pwd)}"
+report=$QN_SOURCE_DIR/bench/report.py
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+expect_line() {  # expect_line FILE LINE: the report holds LINE exactly
+  if ! grep -qxF -- "$2" "$1"; then
+    echo "missing from $(basename "$1"): $2" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+load() {  # load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]
+  echo "load case=$1 server=$2 connections=$3 round=1 requests=$4 duration_us=5000000 errors=0" \
+    "p50_us=$6 p99_us=900 max_us=2000 cpu_ticks=$5 hz=100 seconds=5 overflows=0${7:+ $7}"
+}
+{
+  echo "run start=1"
+  echo "head daemon HTTP/1.1 200 OK"
+  echo "start server=daemon rss_kib=4096"
+  load clientOS daemon 1 100000 200 40
+  load clientOS ref 1 125000 200 35
+  load clientOS nginx 1 80000 160 45
+  load state daemon 1 50000 250 70 "standin_ticks=100 standin_busiest_ticks=250 daemon_lasting_busiest_ticks=100"
+  load clientOS daemon 8 300000 450 80
+  load clientOS ref 8 300000 450 70
+  load clientOS nginx 8 150000 300 120
+  load state daemon 8 240000 500 120 "standin_ticks=100 standin_busiest_ticks=250 daemon_lasting_busiest_ticks=100"
+  load clientOS daemon 64 900000 900 150
+  load clientOS ref 64 1000000 1000 120
+  load clientOS nginx 64 200000 400 1100
+  load state daemon 64 90000 500 3000 "standin_ticks=100 standin_busiest_ticks=475 daemon_lasting_busiest_ticks=100"
+  echo "syscalls case=clientOS server=daemon process=daemon calls=30100 requests=10000"
+  echo "syscall case=clientOS process=daemon name=recvfrom calls=20000"
+  echo "syscall case=clientOS process=daemon name=sendto calls=10000"
+  echo "syscall case=clientOS process=daemon name=futex calls=100"
+  echo "syscalls case=clientOS server=ref process=ref calls=20000 requests=10000"
+  echo "burst server=daemon round=1 count=64 connected=64 answered=64 failed=0 connect_p50_us=1000" \
+    "connect_max_us=2000 answer_p50_us=5000 answer_max_us=8000 overflows=0"
+  echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144"
+  echo "held server=daemon connections=64 answered=64 rss_before_kib=5120 rss_kib=5632 threads=67 switches_2s=0"
+} >"$work/full.raw"
+python3 "$report" "$work/full.raw" >"$work/full.md"
+
+expect_line "$work/full.md" "| daemon requests/s | 20,000 | 60,000 | 180,000 |"
+expect_line "$work/full.md" "| **daemon ÷ reference** | 0.80 | 1.00 | 0.90 |"
+expect_line "$work/full.md" "| **daemon ÷ nginx-1w** | 1.25 | 2.00 | 4.50 |"
+expect_line "$work/full.md" "| daemon CPU µs/request | 20.0 | 15.0 | 10.0 |"
+expect_line "$work/full.md" "| **daemon CPU ÷ reference CPU** | 1.25 | 1.00 | 1.00 |"
+expect_line "$work/full.md" "| p50 µs daemon / reference / nginx-1w | 40 / 35 / 45 | 80 / 70 / 120 | 150 / 120 / 1,100 |"
+expect_line "$work/full.md" "| **state ÷ clientOS (daemon)** | 0.50 | 0.80 | 0.10 |"
+expect_line "$work/full.md" "| stand-in's busiest thread busy | 50 % | 50 % | 95 % |"
+# Calls per request and the most frequent of them, rare ones left out; a
+# process whose calls were not broken down says so.
+expect_line "$work/full.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0 |"
+expect_line "$work/full.md" "| reference, clientOS | 2.0 | – (no per-call counts in the raw figures) |"
+expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
+expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
+for line in \
+  "| clientOS throughput ÷ reference at 1 | ≥ 0.9 | 0.80 | FAIL |" \
+  "| clientOS CPU/request ÷ reference at 1 | ≤ 1.2 | 1.25 | FAIL |" \
+  "| clientOS throughput ÷ reference at 8 | ≥ 0.9 | 1.00 | pass |" \
+  "| clientOS CPU/request ÷ reference at 8 | ≤ 1.2 | 1.00 | pass |" \
+  "| clientOS throughput ÷ reference at 64 | ≥ 0.9 | 0.90 | pass |" \
+  "| clientOS CPU/request ÷ reference at 64 | ≤ 1.2 | 1.00 | pass |" \
+  "| clientOS throughput ÷ nginx-1w at 1 | ≥ 1.0 | 1.25 | pass |" \
+  "| clientOS throughput ÷ nginx-1w at 64 | ≥ 1.0 | 4.50 | pass |" \
+  "| relayed state ÷ clientOS at 8 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.80 (stand-in thread 50 % busy) | pass |" \
+  "| relayed state ÷ clientOS at 64 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.10 (stand-in thread 95 % busy): the stand-in is the limit | pass |" \
+  "| relayed state p50 − clientOS p50 at 1 | ≤ 60 µs | 30 µs | pass |" \
+  "| burst of 64: all connected, max | ≤ 50 ms | 2.00 ms | pass |" \
+  "| burst of 64: all answered, max | ≤ 100 ms | 8.00 ms | pass |" \
+  "| idle context switches in 20 s | 0 | 0 | pass |" \
+  "| idle RSS | ≤ 6 MiB | 5.0 MiB | pass |" \
+  "| RSS per idle keep-alive connection | ≤ 32 KiB | 8.0 KiB | pass |" \
+  "14 of 16 targets met."; do
+  expect_line "$work/full.md" "$line"
+done
+
+# A run of the system calls alone: their table and no load figures, not even
+# an empty heading for them.
+grep '^syscall' "$work/full.raw" >"$work/syscalls.raw"
+python3 "$report" "$work/syscalls.raw" >"$work/syscalls.md"
+expect_line "$work/syscalls.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0 |"
+if grep -q "requests/s\|round(s)" "$work/syscalls.md"; then
+  echo "a report without load figures shows a load heading or table" >&2
+  failures=$((failures + 1))
+fi
+
+if ((failures)); then
+  echo "--- full report:" >&2
+  cat "$work/full.md" >&2
+  exit 1
+fi
+echo "report.py prints every promised figure"
