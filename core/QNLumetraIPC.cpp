@@ -28,6 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kHeaderSize = 5;
+// Answers held back for one send while more commands are waiting: at most this much.
+constexpr std::size_t kAnswerBatchBytes = 16 * 1024;
 
 // Refused IPC clients: any local account can connect as often as it likes.
 QNLogLimit gRefusedPeerLines("Refused IPC client");
@@ -158,6 +160,14 @@ bool nestingWithin(std::string_view text, int limit) {
   return true;
 }
 
+// A payload's envelope; none for bad JSON or a top level that is not an object.
+std::optional<json> decodeEnvelope(std::string_view payload) {
+  if (!nestingWithin(payload, QNLumetraIPC::kMaxJsonDepth)) return std::nullopt;
+  json message = json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  return message;
+}
+
 // A received message counts only with these three keys of these types.
 bool envelopeCounts(const json& message) {
   const auto command = message.find("command");
@@ -166,6 +176,86 @@ bool envelopeCounts(const json& message) {
   return command != message.end() && command->is_string() && messageId != message.end() &&
          messageId->is_string() && content != message.end() && content->is_object();
 }
+
+// The frames of one connection's receive loop. Each receive takes whatever has
+// arrived (up to kPieceSize bytes), so frames that come in together cost one
+// system call between them instead of three each. A wait for data is a poll
+// for input rather than a blocking receive: a thread asleep in a receive is
+// also woken each time the peer takes in what this end sent (the socket's
+// room to write changed), and such a wake-up does nothing but cost both ends.
+// The buffer holds at most one frame plus one piece, and grows with the bytes
+// that arrived, never with the length a header announces.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : _fd(fd) {}
+
+  // The next frame's payload; nothing at the end of the stream, on an error, on
+  // a zero or oversized length, or after `silence` without a byte once the
+  // frame has begun. Before a frame the wait is unbounded.
+  std::optional<std::string_view> next(std::chrono::milliseconds silence) {
+    if (_start == _buffer.size()) {
+      _buffer.clear();
+      _start = 0;
+    }
+    while (buffered() < kHeaderSize) {
+      if (!receive(buffered() > 0 ? std::optional(silence) : std::nullopt)) return std::nullopt;
+    }
+    std::uint32_t length;
+    std::memcpy(&length, _buffer.data() + _start + 1, sizeof length);
+    if (length == 0 || length > QNLumetraIPC::kMaxFrameSize) return std::nullopt;
+    while (buffered() < kHeaderSize + length) {
+      if (!receive(silence)) return std::nullopt;
+    }
+    const std::string_view payload(_buffer.data() + _start + kHeaderSize, length);
+    _start += kHeaderSize + length;
+    return payload;
+  }
+
+  // Whether the next frame is here in full, so that next() needs no system call.
+  [[nodiscard]] bool hasWholeFrame() const {
+    if (buffered() < kHeaderSize) return false;
+    std::uint32_t length;
+    std::memcpy(&length, _buffer.data() + _start + 1, sizeof length);
+    return buffered() >= kHeaderSize + length;
+  }
+
+ private:
+  std::size_t buffered() const { return _buffer.size() - _start; }
+
+  // Appends what has arrived, waiting for it when nothing has: for at most
+  // `silence`, or as long as it takes without one. The view next() returned
+  // last is invalid afterwards.
+  bool receive(std::optional<std::chrono::milliseconds> silence) {
+    if (_start > 0) {
+      _buffer.erase(0, _start);
+      _start = 0;
+    }
+    const std::size_t had = _buffer.size();
+    _buffer.resize(had + QNLumetraIPC::kPieceSize);
+    for (;;) {
+      const ssize_t received =
+          ::recv(_fd, _buffer.data() + had, QNLumetraIPC::kPieceSize, MSG_DONTWAIT);
+      if (received > 0) {
+        _buffer.resize(had + static_cast<std::size_t>(received));
+        return true;
+      }
+      if (received < 0 && errno == EINTR) continue;
+      if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      if (silence) {
+        if (!readableWithin(_fd, *silence)) break;
+      } else {
+        pollfd entry{_fd, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) break;
+      }
+    }
+    _buffer.resize(had);
+    return false;
+  }
+
+  const int _fd;
+  std::string _buffer;
+  std::size_t _start = 0;  // where the next frame begins in _buffer
+};
 
 }  // namespace
 
@@ -305,11 +395,10 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
   return send(command, std::move(content), replyId, getReply, socket, connection);
 }
 
-std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
-                                       const std::optional<std::string>& replyId, bool getReply,
-                                       int socket, const std::shared_ptr<Connection>& connection) {
-  if (replyId) getReply = false;
-  const std::string messageId = std::to_string(nextMessageId());
+std::optional<std::string> QNLumetraIPC::frameFor(const std::string& command, json content,
+                                                  const std::optional<std::string>& replyId,
+                                                  std::string& messageId) {
+  messageId = std::to_string(nextMessageId());
   json envelope = {{"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
   if (replyId) envelope["replyid"] = *replyId;
   std::string frame(kHeaderSize, '\0');
@@ -322,6 +411,34 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
   if (payloadSize > kMaxFrameSize) return std::nullopt;  // the peer would refuse it
   const auto length = static_cast<std::uint32_t>(payloadSize);
   std::memcpy(frame.data() + 1, &length, sizeof length);
+  return frame;
+}
+
+bool QNLumetraIPC::transmit(int socket, const std::shared_ptr<Connection>& connection,
+                            std::string frames) {
+  const auto timeout = std::min(sendTimeout(), replyTimeout());
+  if (connection) return sendOnConnection(connection, std::move(frames), timeout);
+  // Client mode: the connection is closed only under this lock, after
+  // _socketState is cleared, so it stays open while the frames go out.
+  QNMutexLock lock(_lock);
+  if (_mode.load() == 1 && _socketState.load() == 0) return false;
+  const SendResult result = sendAll(socket, frames.data(), frames.size(), deadlineAfter(timeout));
+  if (result == SendResult::Sent) return true;
+  // Part of a frame may have gone out, and the peer would read whatever came
+  // next as its rest: the connection is of no further use. It is shut down;
+  // its receive loop sees the end and cleans up.
+  if (result == SendResult::TimedOut) QNLog::log("Disconnected an IPC peer that stopped reading");
+  ::shutdown(socket, SHUT_RDWR);
+  return false;
+}
+
+std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
+                                       const std::optional<std::string>& replyId, bool getReply,
+                                       int socket, const std::shared_ptr<Connection>& connection) {
+  if (replyId) getReply = false;
+  std::string messageId;
+  std::optional<std::string> frame = frameFor(command, std::move(content), replyId, messageId);
+  if (!frame) return std::nullopt;
 
   std::shared_ptr<WaitRecord> record;
   if (getReply) {
@@ -331,34 +448,16 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
     if (connection && connection->ended.load()) return std::nullopt;
     _waitingMessages[messageId] = record;
   }
+  // Only this sender's own record: once numbering has wrapped, the number may
+  // name a newer request by now.
   const auto withdraw = [&] {
     if (!record) return;
     QNMutexLock waiting(_waitingMessagesLock);
-    _waitingMessages.erase(messageId);
+    const auto entry = _waitingMessages.find(messageId);
+    if (entry != _waitingMessages.end() && entry->second == record) _waitingMessages.erase(entry);
   };
 
-  const auto sendDeadline = deadlineAfter(std::min(sendTimeout(), replyTimeout()));
-  // Part of a frame may have gone out when a send fails, and the peer would
-  // read whatever comes next as its rest: the connection is of no further use.
-  // It is shut down while the lock still keeps the descriptor open; its receive
-  // loop sees the end and cleans up as for any other end.
-  const auto sendFrame = [&] {
-    const SendResult sent = sendAll(socket, frame.data(), frame.size(), sendDeadline);
-    if (sent == SendResult::Sent) return true;
-    if (sent == SendResult::TimedOut) QNLog::log("Disconnected an IPC peer that stopped reading");
-    ::shutdown(socket, SHUT_RDWR);
-    return false;
-  };
-  bool sent;
-  if (connection) {
-    QNMutexLock lock(connection->sendLock);
-    sent = sendFrame();
-  } else {
-    // Client mode: the connection is closed only under this lock, after
-    // _socketState is cleared, so it stays open while the frame goes out.
-    QNMutexLock lock(_lock);
-    sent = _mode.load() == 1 && _socketState.load() == 0 ? false : sendFrame();
-  }
+  const bool sent = transmit(socket, connection, std::move(*frame));
   if (!sent) {
     withdraw();
     return std::nullopt;
@@ -369,17 +468,70 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
   // this point is seen here and not waited for.
   const auto deadline = deadlineAfter(replyTimeout());
   std::optional<json> reply;
+  bool replied;
   {
     QNMutexLock lock(record->lock);
     while (!record->replied && !record->connectionEnded && !_shutdown.load()) {
       if (!record->condition.waitUntil(record->lock, deadline)) break;
     }
+    replied = record->replied;
     reply = std::move(record->reply);
   }
-  // A late answer finds no record any more and is dropped.
-  withdraw();
+  // A late answer finds no record any more and is dropped; a delivered one
+  // took the record out already.
+  if (!replied) withdraw();
   if (_shutdown.load()) return std::nullopt;
   return reply;
+}
+
+bool QNLumetraIPC::sendOnConnection(const std::shared_ptr<Connection>& connection,
+                                    std::string frame, std::chrono::milliseconds timeout) {
+  // One thread at a time writes to the connection; the others append their
+  // frames for it and go on at once. Nobody queues for the lock behind a
+  // system call, so many callers cost the peer one wake-up and a few sends
+  // instead of a hand-over of the lock for every frame.
+  std::string batch;
+  {
+    QNMutexLock lock(connection->sendLock);
+    if (connection->broken) return false;
+    if (connection->sending) {
+      connection->outgoing += frame;
+      return true;
+    }
+    connection->sending = true;
+    batch = std::move(frame);
+  }
+  const int socket = connection->descriptor.get();
+  SendResult result;
+  for (;;) {
+    result = sendAll(socket, batch.data(), batch.size(), deadlineAfter(timeout));
+    batch.clear();
+    QNMutexLock lock(connection->sendLock);
+    if (result != SendResult::Sent) {
+      connection->broken = true;
+      connection->outgoing.clear();
+      connection->sending = false;
+      break;
+    }
+    if (connection->outgoing.empty()) {
+      connection->sending = false;
+      return true;
+    }
+    batch.swap(connection->outgoing);
+  }
+  // Part of a frame may have gone out, and the peer would read whatever came
+  // next as its rest: the connection is of no further use. It is shut down
+  // (the record held here keeps the descriptor open); its receive loop sees
+  // the end and cleans up as for any other end. The senders whose frames were
+  // left unsent are woken now rather than when that loop gets there.
+  if (result == SendResult::TimedOut) QNLog::log("Disconnected an IPC peer that stopped reading");
+  ::shutdown(socket, SHUT_RDWR);
+  {
+    QNMutexLock waiting(_waitingMessagesLock);
+    connection->ended.store(true);
+  }
+  wakeWaiters(socket);
+  return false;
 }
 
 QNLumetraIPC::PeerFilter QNLumetraIPC::peerFilter() const {
@@ -443,10 +595,7 @@ std::optional<json> QNLumetraIPC::getMessage(int socket, std::chrono::millisecon
 
   std::string payload;
   if (!receiveExactly(socket, payload, length, silence)) return std::nullopt;
-  if (!nestingWithin(payload, kMaxJsonDepth)) return std::nullopt;
-  json message = json::parse(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
-  return message;
+  return decodeEnvelope(payload);
 }
 
 bool QNLumetraIPC::setBlocking(int socket) {
@@ -455,21 +604,22 @@ bool QNLumetraIPC::setBlocking(int socket) {
   return ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-void QNLumetraIPC::runDelegateCommand(int socket, const std::shared_ptr<Connection>& connection,
-                                      const json& envelope) {
+void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope, std::string& answers) {
   const std::string& command = envelope.at("command").get_ref<const std::string&>();
   const json& content = envelope.at("content");
   const std::string& messageId = envelope.at("messageid").get_ref<const std::string&>();
 
+  const auto answer = [&](json reply) {
+    std::string replyNumber;
+    if (auto frame = frameFor("reply", std::move(reply), messageId, replyNumber)) answers += *frame;
+  };
   const auto delegate = this->delegate();
   if (delegate && delegate->validateCommand(command, content, *this)) {
     std::optional<json> result = delegate->processCommand(command, content, socket, *this);
-    (void)send("reply", result ? std::move(*result) : json{{"status", "OK"}}, messageId, false,
-               socket, connection);
+    answer(result ? std::move(*result) : json{{"status", "OK"}});
     return;
   }
-  (void)send("reply", json{{"status", "INVALID"}, {"message", envelope}}, messageId, false, socket,
-             connection);
+  answer(json{{"status", "INVALID"}, {"message", envelope}});
   QNLog::log("Invalid command");
 }
 
@@ -483,7 +633,10 @@ void QNLumetraIPC::deliverReply(int socket, const json& message) {
     // Only the connection a request went out on may answer it; another client
     // must not slip its own answer in under a guessed number.
     if (entry == _waitingMessages.end() || entry->second->socket != socket) return;
-    record = entry->second;
+    // Taken out here, so the answered sender has nothing left to withdraw and
+    // does not queue for this lock behind the next reply's delivery.
+    record = std::move(entry->second);
+    _waitingMessages.erase(entry);
   }
   {
     QNMutexLock lock(record->lock);
@@ -515,16 +668,29 @@ void QNLumetraIPC::processMessages(int socket) {
 void QNLumetraIPC::receiveLoop(int socket, const std::shared_ptr<Connection>& connection) {
   if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
   setBlocking(socket);
+  FrameReader frames(socket);
+  // Answers to commands that arrived together go out together, once no
+  // further whole frame is waiting: one send, and one wake-up of the peer,
+  // for the lot.
+  std::string answers;
+  const auto sendAnswers = [&] {
+    if (!answers.empty()) (void)transmit(socket, connection, std::exchange(answers, {}));
+  };
   while (!_shutdown.load()) {
-    const std::optional<json> message = getMessage(socket);
+    const std::optional<std::string_view> payload = frames.next(kFrameSilenceTimeout);
+    if (!payload) break;
+    const std::optional<json> message = decodeEnvelope(*payload);
     if (!message) break;
-    if (!envelopeCounts(*message)) continue;
-    if (message->at("command") == "reply") {
-      deliverReply(socket, *message);
-    } else {
-      runDelegateCommand(socket, connection, *message);
+    if (envelopeCounts(*message)) {
+      if (message->at("command") == "reply") {
+        deliverReply(socket, *message);
+      } else {
+        runDelegateCommand(socket, *message, answers);
+      }
     }
+    if (!frames.hasWholeFrame() || answers.size() >= kAnswerBatchBytes) sendAnswers();
   }
+  sendAnswers();
 }
 
 void QNLumetraIPC::serveConnection(const std::shared_ptr<Connection>& connection) {

@@ -22,20 +22,22 @@
 // exists for the connection, and again whenever a command goes to "the first
 // client" and when the owner asks for enforcePeerFilter: a client admitted for
 // one console user is not served once the console belongs to another. Each
-// connection sends its frames one at a time under its own lock, so a client
-// that stops reading delays only what is sent to it, and for at most
-// kSendTimeout before it is disconnected.
+// connection's frames go out in order, written by one sender at a time: a
+// sender that finds another at work appends its frame for it and goes on, so
+// nobody queues for a lock behind a system call. A client that stops reading
+// delays only what is sent to it, and for at most kSendTimeout before it is
+// disconnected.
 //
 // Lock order (a lock is only ever taken while holding locks listed before it):
-//   _lock (client mode: every frame sent) or a connection's sendLock (server mode)
+//   _lock (client mode: every frame sent)
 //   _connectionsLock
 //   _waitingMessagesLock
 //   a wait record's lock
-//   _socketLock, _phaseLock, _numberLock, _selfLock, _threadsLock,
-//   _settingsLock (leaves)
+//   a connection's sendLock, _socketLock, _phaseLock, _numberLock, _selfLock,
+//   _threadsLock, _settingsLock (leaves)
 // A waiter is woken after the record's lock is released, so it never blocks at
-// once on a lock its waker still holds; nobody sends while holding anything
-// but a send lock.
+// once on a lock its waker still holds; nobody sends while holding a lock but
+// the client mode's _lock.
 #pragma once
 
 #include <atomic>
@@ -241,8 +243,13 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
     const QNUniqueFd descriptor;
     const std::optional<QNPeerCredentials> peer;  // as the kernel saw it at connect
     const bool admitted;                          // counted in _admitted until it is unregistered
-    QNMutex sendLock;                             // one frame at a time on this connection
-    std::atomic<bool> ended{false};               // set under _waitingMessagesLock
+    QNMutex sendLock;
+    // Frames in the order they are to go out, written by the one sender at
+    // work (`sending`); a sender that finds one appends its frame for it.
+    std::string outgoing GUARDED_BY(sendLock);
+    bool sending GUARDED_BY(sendLock) = false;
+    bool broken GUARDED_BY(sendLock) = false;  // a send failed: nothing more goes out
+    std::atomic<bool> ended{false};            // set under _waitingMessagesLock
   };
 
   QNLumetraIPC(std::string path, bool useLaunchdSocket);
@@ -253,6 +260,11 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] std::vector<std::shared_ptr<Connection>> registeredConnections()
       EXCLUDES(_connectionsLock);
   [[nodiscard]] PeerFilter peerFilter() const EXCLUDES(_settingsLock);
+  // Server mode: sends `frame` on the connection, or leaves it to the sender
+  // already at work there; false when the connection can take no more frames.
+  bool sendOnConnection(const std::shared_ptr<Connection>& connection, std::string frame,
+                        std::chrono::milliseconds timeout)
+      EXCLUDES(_waitingMessagesLock, connection->sendLock);
   std::optional<nlohmann::json> send(const std::string& command, nlohmann::json content,
                                      const std::optional<std::string>& replyId, bool getReply,
                                      int socket, const std::shared_ptr<Connection>& connection);
@@ -268,8 +280,18 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
   void receiveLoop(int socket, const std::shared_ptr<Connection>& connection);
   void deliverReply(int socket, const nlohmann::json& message) EXCLUDES(_waitingMessagesLock);
-  void runDelegateCommand(int socket, const std::shared_ptr<Connection>& connection,
-                          const nlohmann::json& envelope);
+  // Appends the answer's frame to `answers`.
+  void runDelegateCommand(int socket, const nlohmann::json& envelope, std::string& answers);
+  // The whole frame of a message (its number is set in `messageId`); none when
+  // the content cannot be written as JSON or makes the frame too long.
+  [[nodiscard]] std::optional<std::string> frameFor(const std::string& command,
+                                                    nlohmann::json content,
+                                                    const std::optional<std::string>& replyId,
+                                                    std::string& messageId);
+  // Sends whole frames on the connection; false when they did not go out (the
+  // connection is then shut down).
+  bool transmit(int socket, const std::shared_ptr<Connection>& connection, std::string frames)
+      EXCLUDES(_lock, _waitingMessagesLock);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
   // Fills a Unix socket address record for _path; false when the path does not fit.

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -1236,6 +1237,103 @@ TEST_F(QNLumetraIPCTest, ASlowClientDelaysOnlyItsOwnSends) {
     EXPECT_EQ(answered.get(), json({{"ok", call}}));
   }
   EXPECT_EQ(server->clientCount(), 2);
+}
+
+// Commands that arrive together, one split across receives and one that does
+// not count among them, are each answered once and in order; so is one that
+// comes in two parts with a pause inside its header.
+TEST_F(QNLumetraIPCTest, AnswersCommandsThatArriveTogetherInOrder) {
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  delegate->answer = [](const json& data) -> std::optional<json> {
+    return json{{"echo", data.at("n")}};
+  };
+  auto server = startServer(socketPath());
+  server->setDelegate(delegate);
+  const int peer = rawClient(*server);
+
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int n = 0; n < 40; ++n) {
+    json content = {{"n", n}};
+    // Longer than one receive takes, so it lies across several of them.
+    if (n == 7) content["pad"] = std::string(3 * QNLumetraIPC::kPieceSize, 'p');
+    burst += frameBytes(command(std::to_string(100 + n), content).dump());
+    expected.push_back(std::to_string(100 + n));
+    if (n == 20) burst += frameBytes(R"({"command":"serviceCmd","messageid":7})");
+  }
+  ASSERT_TRUE(writeAll(peer, burst));
+  for (int n = 0; n < 40; ++n) {
+    const auto answer = readFrame(peer);
+    ASSERT_TRUE(answer) << "answer " << n;
+    EXPECT_EQ(answer->at("replyid"), expected[static_cast<std::size_t>(n)]);
+    EXPECT_EQ(answer->at("content"), json({{"echo", n}}));
+  }
+
+  const std::string last = frameBytes(command("200", {{"n", 99}}).dump());
+  ASSERT_TRUE(writeAll(peer, last.substr(0, 3)));
+  ASSERT_TRUE(QNTest::eventually([&] { return unreadByPeer(peer) == 0; }))
+      << "the server takes in the first part";
+  ASSERT_TRUE(writeAll(peer, last.substr(3)));
+  const auto answer = readFrame(peer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("replyid"), "200");
+  EXPECT_EQ(answer->at("content"), json({{"echo", 99}}));
+  EXPECT_FALSE(readFrame(peer, 200ms)) << "each command is answered once";
+}
+
+// Many callers at once on one connection: every request reaches the client
+// whole, and every caller gets the answer to its own request, with the client
+// answering several at a time in reverse order.
+TEST_F(QNLumetraIPCTest, GivesEachOfManyConcurrentCallersItsOwnAnswer) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+  constexpr int kCallers = 12;
+  constexpr int kCalls = 25;
+
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    std::vector<json> pending;
+    int number = 1000;
+    while (!stop.load()) {
+      pollfd readable{peer, POLLIN, 0};
+      std::optional<json> request;
+      if (::poll(&readable, 1, 50) == 1) {
+        request = readFrame(peer);
+        if (!request) return;
+        pending.push_back(*request);
+      }
+      // Answers whatever has come in once the requests pause or pile up.
+      if (pending.empty() || (request && pending.size() < 5)) continue;
+      std::string answers;
+      std::reverse(pending.begin(), pending.end());
+      for (const json& request : pending) {
+        answers += frameBytes(
+            reply(std::to_string(number++), request, {{"echo", request.at("content")}}).dump());
+      }
+      pending.clear();
+      if (!writeAll(peer, answers)) return;
+    }
+  });
+
+  std::vector<std::future<int>> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.push_back(std::async(std::launch::async, [&, caller] {
+      int answered = 0;
+      for (int call = 0; call < kCalls; ++call) {
+        const json content = {{"caller", caller}, {"call", call}};
+        if (server->sendMessageToFirstClient("serviceCmd", content) == json{{"echo", content}})
+          ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& caller : callers) {
+    ASSERT_TRUE(ready(caller));
+    EXPECT_EQ(caller.get(), kCalls);
+  }
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(server->clientCount(), 1) << "the connection stayed whole throughout";
 }
 
 }  // namespace
