@@ -317,8 +317,14 @@ TEST(QNSystemServicesLinux, GivesTheProgramStandardDescriptorsWhenOursAreClosed)
   QNTest::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string out = dir.file("fds");
+  // Only builtins until the list is taken: a pipeline would show the pipes the
+  // shell still holds while it forks the later commands. The glob holds the
+  // folder open while it reads it, so only names still open afterwards count.
   const std::string script =
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' ' > " + out + ".tmp; mv " + out + ".tmp " + out + "\n";
+      "s=\n"
+      "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && s=\"$s${f##*/} \"; done\n"
+      "printf '%s' \"$s\" > " +
+      out + ".tmp; mv " + out + ".tmp " + out + "\n";
 
   // With our standard input closed, /dev/null for the program is opened as
   // descriptor 0 itself.
