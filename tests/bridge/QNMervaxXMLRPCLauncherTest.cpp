@@ -4,6 +4,7 @@
 // real one-second waits.
 // ctest-labels: concurrency
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "QNMervaxXMLRPCServer.h"
 #include "QNPeerCredentials.h"
 #include "QNTestSupport.h"
+#include "QNUniqueFd.h"
 #include "fakes/FakeSystemServices.h"
 #include "linux/QNSystemServicesLinux.h"
 
@@ -234,9 +236,11 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, QNMervaxXMLRPCLaunchSharingTest, ::testing::B
                            return info.param ? "GUIConnects" : "GUINeverConnects";
                          });
 
-// A bundle in a folder of its own whose executable connects to `socketPath`
-// and stays connected until the server goes.
-std::string makeConnectingBundle(const std::string& folder, const std::string& socketPath) {
+// A bundle in a folder of its own whose executable waits for a byte from the
+// FIFO `gatePath`, then connects to `socketPath` and stays connected until the
+// server goes. Without the byte (the FIFO's writers gone) it ends unconnected.
+std::string makeConnectingBundle(const std::string& folder, const std::string& socketPath,
+                                 const std::string& gatePath) {
   std::string bundle = folder + "/Kelvane Nimbrel.app";
   ::mkdir(bundle.c_str(), 0755);
   ::mkdir((bundle + "/Contents").c_str(), 0755);
@@ -251,8 +255,12 @@ std::string makeConnectingBundle(const std::string& folder, const std::string& s
   EXPECT_TRUE(QNTest::writeFile(executable,
                                 "#!/usr/bin/perl\n"
                                 "use Socket;\n"
-                                "socket(my $s, PF_UNIX, SOCK_STREAM, 0) or exit 1;\n"
-                                "connect($s, pack_sockaddr_un('" +
+                                "open(my $gate, '<', '" +
+                                    gatePath +
+                                    "') or exit 1;\n"
+                                    "sysread($gate, my $go, 1) == 1 or exit 1;\n"
+                                    "socket(my $s, PF_UNIX, SOCK_STREAM, 0) or exit 1;\n"
+                                    "connect($s, pack_sockaddr_un('" +
                                     socketPath +
                                     "')) or exit 1;\n"
                                     "sysread($s, my $byte, 1);\n"));
@@ -266,7 +274,16 @@ TEST_F(QNMervaxXMLRPCLauncherTest, StartsARealBundleForTheConsoleUserAndWaitsFor
   ASSERT_TRUE(open) << "kelvane-open is not built next to the tests";
   // The user must reach the socket and the bundle.
   ASSERT_EQ(::chmod(_dir.path().c_str(), 0755), 0);
-  const std::string bundle = makeConnectingBundle(_dir.path(), _socketPath);
+  // The program connects only once the first check has found nobody: however
+  // the scheduler orders the two, the call must then wait for it for real.
+  // Held open for reading and writing, the FIFO never blocks the program's
+  // open, and closing it lets a program still waiting go.
+  const std::string gatePath = _dir.file("gate");
+  ASSERT_EQ(::mkfifo(gatePath.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(gatePath.c_str(), 0644), 0);
+  QNUniqueFd gate(::open(gatePath.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(gate);
+  const std::string bundle = makeConnectingBundle(_dir.path(), _socketPath, gatePath);
 
   auto system = std::make_shared<FakeSystemServices>();
   system->setConsoleUser(QNConsoleUser{"nobody", 65534, 65534});
@@ -275,14 +292,18 @@ TEST_F(QNMervaxXMLRPCLauncherTest, StartsARealBundleForTheConsoleUserAndWaitsFor
   system->setOpenProgram(*open);
   system->setRealLauncher(std::make_shared<QNSystemServicesLinux>());
   system->setRealSleep(true);
+  system->setSleepHook([&](int count) {
+    if (count == 1) {
+      EXPECT_EQ(::write(gate.get(), "g", 1), 1);
+    }
+  });
   auto server =
       Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(server->isGUIApplicationAvailableAndStartIfNeeded(true));
   const auto waited = std::chrono::steady_clock::now() - before;
-  // A program takes longer to start than the first test, so at least one
-  // real one-second wait passed, and fewer than all of them.
+  // At least one real one-second wait passed, and fewer than all of them.
   EXPECT_GE(system->sleepCount(), 1);
   EXPECT_LT(system->sleepCount(), Server::kGUIWaitAttempts);
   EXPECT_GE(waited, Server::kGUIWaitInterval);
