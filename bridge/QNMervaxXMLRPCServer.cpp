@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "QNIPAddress.h"
@@ -32,10 +33,18 @@ bool isValidText(std::string_view bytes) {
 // Received bytes as text, the way a buffer hands them out: cut at the first
 // zero byte, nothing when the rest is not UTF-8.
 std::optional<std::string_view> asText(std::string_view bytes) {
-  if (const auto zero = bytes.find('\0'); zero != std::string_view::npos) {
-    bytes = bytes.substr(0, zero);
+  // One pass for both while the text is ASCII.
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte == 0) return bytes.substr(0, at);
+    if (byte >= 0x80) {
+      if (const auto zero = bytes.find('\0', at); zero != std::string_view::npos) {
+        bytes = bytes.substr(0, zero);
+      }
+      if (!QNUnicode::isValidUtf8(bytes)) return std::nullopt;
+      return bytes;
+    }
   }
-  if (!isValidText(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -46,23 +55,44 @@ char32_t nextCodePoint(std::string_view text, size_t& at) {
     ++at;
     return lead;
   }
+  const char* const bytes = text.data();
   auto index = static_cast<int32_t>(at);
   UChar32 c = 0;
-  U8_NEXT(text.data(), index, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(bytes, index, static_cast<int32_t>(text.size()), c);
   at = static_cast<size_t>(index);
   return static_cast<char32_t>(c);
 }
 
-// Where the first code point of `text` at or after `from` that `test` accepts
-// begins and where it ends; npos for both without one.
+// A set of code points (one of QNText's) with its ASCII part in a table, so
+// that the bytes of an ASCII header block are tested without a call each.
+struct CodePointSet {
+  explicit CodePointSet(bool (*test)(char32_t)) : test(test) {
+    for (char32_t c = 0; c < 0x80; ++c) ascii[c] = test(c);
+  }
+  [[nodiscard]] bool contains(std::string_view text, size_t& at) const {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      ++at;
+      return ascii[byte];
+    }
+    return test(nextCodePoint(text, at));
+  }
+  bool (*test)(char32_t);
+  std::array<bool, 0x80> ascii{};
+};
+const CodePointSet kNewlines(QNText::isNewline);
+const CodePointSet kWhiteSpace(QNText::isWhiteSpace);
+
+// Where the first code point of `text` at or after `from` in `set` begins and
+// where it ends; npos for both without one.
 struct Found {
   size_t begin;
   size_t end;
 };
-Found findCodePoint(std::string_view text, size_t from, bool (*test)(char32_t)) {
+Found findCodePoint(std::string_view text, size_t from, const CodePointSet& set) {
   for (size_t at = from; at < text.size();) {
     const size_t begin = at;
-    if (test(nextCodePoint(text, at))) return {begin, at};
+    if (set.contains(text, at)) return {begin, at};
   }
   return {std::string_view::npos, std::string_view::npos};
 }
@@ -73,7 +103,7 @@ std::string_view trimmed(std::string_view text) {
   size_t end = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t here = at;
-    if (!QNText::isWhiteSpace(nextCodePoint(text, at))) {
+    if (!kWhiteSpace.contains(text, at)) {
       if (begin == std::string_view::npos) begin = here;
       end = at;
     }
@@ -380,18 +410,18 @@ bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t size,
 bool QNMervaxXMLRPCServer::splitHeaderBlock(std::string_view text, HeadView& into) {
   constexpr auto npos = std::string_view::npos;
   into.headers.clear();
-  const Found firstBreak = findCodePoint(text, 0, QNText::isNewline);
+  const Found firstBreak = findCodePoint(text, 0, kNewlines);
   const std::string_view requestLine = text.substr(0, firstBreak.begin);
   // The first two words, split at every blank: two blanks make an empty word.
-  const Found blank = findCodePoint(requestLine, 0, QNText::isWhiteSpace);
+  const Found blank = findCodePoint(requestLine, 0, kWhiteSpace);
   if (blank.begin == npos) return false;
-  const Found nextBlank = findCodePoint(requestLine, blank.end, QNText::isWhiteSpace);
+  const Found nextBlank = findCodePoint(requestLine, blank.end, kWhiteSpace);
   into.method = requestLine.substr(0, blank.begin);
   into.path =
       requestLine.substr(blank.end, nextBlank.begin == npos ? npos : nextBlank.begin - blank.end);
 
   for (size_t from = firstBreak.end; from != npos;) {
-    const Found lineBreak = findCodePoint(text, from, QNText::isNewline);
+    const Found lineBreak = findCodePoint(text, from, kNewlines);
     const std::string_view line =
         text.substr(from, lineBreak.begin == npos ? npos : lineBreak.begin - from);
     from = lineBreak.end;
@@ -540,8 +570,8 @@ const char* reasonText(int32_t status) {
 
 void appendDecimal(int64_t number, std::string& out) {
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, end);
+  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace
@@ -578,7 +608,7 @@ std::string QNMervaxXMLRPCServer::httpReplyText(int32_t status,
   all["Access-Control-Allow-Origin"] = "*";
 
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  for (const auto& [name, value] : all) text += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : all) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n";
   text += content;
   return text;

@@ -55,8 +55,8 @@ std::optional<std::string_view> elementText(std::string_view name, std::string_v
 
 void appendNumber(int64_t number, std::string& out) {
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  out.append(digits, end);
+  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace
