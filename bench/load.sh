@@ -6,7 +6,8 @@
 #     the daemon, the buffered reference server (qn-bench-refserver) and nginx
 #     with one worker, both answering with the daemon's own reply bytes;
 #   - "state" relayed through the GUI stand-in at the same connection counts,
-#     with the CPU of the stand-in's busiest thread;
+#     with the CPU of the stand-in's busiest thread and how long it waited for
+#     a CPU (likewise for the daemon's busiest lasting thread);
 #   - system calls per request (strace -c -f, 1 connection, a short run);
 #   - a burst of 64 fresh connections: connect and answer times;
 #   - 20 s without traffic: context switches of all daemon threads, RSS;
@@ -82,6 +83,23 @@ thread_ticks() {  # "TID TICKS" for every thread of PID alive now
     [[ -r $task/stat ]] || continue
     echo "${task##*/} $(stat_tail "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
   done
+}
+# "TID RUN_NS WAIT_NS" for every thread of PID alive now: time on a CPU and
+# time runnable but waiting for one (/proc/PID/task/TID/schedstat).
+thread_sched() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    [[ -r $task/schedstat ]] || continue
+    echo "${task##*/} $(awk '{ print $1, $2 }' "$task/schedstat" 2>/dev/null)"
+  done
+}
+# How long, in µs, the thread that ran most between two thread_sched listings
+# waited for a CPU meanwhile: on a loaded machine a thread that is seldom on a
+# CPU may still be runnable all the time.
+busiest_thread_wait_us() {
+  awk 'NR == FNR { run[$1] = $2; wait[$1] = $3; next }
+       ($1 in run) { d = $2 - run[$1]; if (d > m) { m = d; w = $3 - wait[$1] } }
+       END { printf "%d\n", w / 1000 }' "$1" "$2"
 }
 # The largest growth of one thread's CPU between two thread_ticks listings.
 busiest_thread_ticks() {
@@ -204,6 +222,8 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
   if [[ $method == state ]]; then
     thread_ticks "$standin_pid" >"$QN_WORK/standin-before"
     thread_ticks "$daemon_pid" >"$QN_WORK/daemon-before"
+    thread_sched "$standin_pid" >"$QN_WORK/standin-sched-before"
+    thread_sched "$daemon_pid" >"$QN_WORK/daemon-sched-before"
     local standin_before
     standin_before=$(cpu_ticks "$standin_pid")
   fi
@@ -216,9 +236,13 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
   if [[ $method == state ]]; then
     thread_ticks "$standin_pid" >"$QN_WORK/standin-after"
     thread_ticks "$daemon_pid" >"$QN_WORK/daemon-after"
+    thread_sched "$standin_pid" >"$QN_WORK/standin-sched-after"
+    thread_sched "$daemon_pid" >"$QN_WORK/daemon-sched-after"
     extra=" standin_ticks=$(($(cpu_ticks "$standin_pid") - standin_before))"
     extra+=" standin_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/standin-before" "$QN_WORK/standin-after")"
     extra+=" daemon_lasting_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/daemon-before" "$QN_WORK/daemon-after")"
+    extra+=" standin_busiest_wait_us=$(busiest_thread_wait_us "$QN_WORK/standin-sched-before" "$QN_WORK/standin-sched-after")"
+    extra+=" daemon_lasting_busiest_wait_us=$(busiest_thread_wait_us "$QN_WORK/daemon-sched-before" "$QN_WORK/daemon-sched-after")"
   fi
   echo "load case=$method server=$server connections=$connections round=$round ${line#QN_RESULT } cpu_ticks=$((after - before)) hz=$ticks seconds=$duration overflows=$overflows$extra" |
     tee -a "$results"

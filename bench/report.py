@@ -91,6 +91,11 @@ class Load:
                                        if requests else None)
                 r["standin_busy"] = r["standin_busiest_ticks"] / (r["hz"] * r["seconds"])
                 r["daemon_busy"] = r["daemon_lasting_busiest_ticks"] / (r["hz"] * r["seconds"])
+            # Runnable but not on a CPU: on a loaded machine the serial threads
+            # of the relay may wait for one instead of for each other.
+            for who in ("standin_busiest", "daemon_lasting_busiest"):
+                if f"{who}_wait_us" in r:
+                    r[f"{who}_waiting"] = r[f"{who}_wait_us"] / (r["seconds"] * 1e6)
             self.cases[(r["case"], r["server"], r["connections"], r["round"])] = r
 
     def get(self, method, server, connections, round_, key):
@@ -205,6 +210,12 @@ def main():
         [fmt(load.med(*state, c, "daemon_busy") and 100 * load.med(*state, c, "daemon_busy"), 0)
          + " %" for c in CONNECTIONS],
     ]
+    for who, label in (("standin_busiest", "stand-in's busiest thread waiting for a CPU"),
+                       ("daemon_lasting_busiest", "daemon's busiest lasting thread waiting for a CPU")):
+        if any(load.med(*state, c, f"{who}_waiting") is not None for c in CONNECTIONS):
+            rows.append([label] + [
+                fmt(load.med(*state, c, f"{who}_waiting") and
+                    100 * load.med(*state, c, f"{who}_waiting"), 0) + " %" for c in CONNECTIONS])
     if any(key[0] == "state" for key in load.cases):
         print(table(columns, rows) + "\n")
 
@@ -307,7 +318,9 @@ def main():
             targets.append((f"relayed state ÷ clientOS at {c}", "≥ 0.7", "–", None))
             continue
         held_by = "ratio" if value >= 0.7 else ("stand-in busy" if busy and busy >= 0.9 else None)
-        shown = f"{value:.2f} (stand-in thread {100 * (busy or 0):.0f} % busy)"
+        waiting = load.med(*state, c, "standin_busiest_waiting")
+        shown = f"{value:.2f} (stand-in thread {100 * (busy or 0):.0f} % busy" + (
+            f", {100 * waiting:.0f} % waiting for a CPU)" if waiting is not None else ")")
         if held_by == "stand-in busy":
             shown += ": the stand-in is the limit"
         targets.append((f"relayed state ÷ clientOS at {c}", "≥ 0.7, or stand-in thread ≥ 90 % busy",

@@ -35,7 +35,7 @@ load() {  # load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]
   load clientOS daemon 64 900000 900 150
   load clientOS ref 64 1000000 1000 120
   load clientOS nginx 64 200000 400 1100
-  load state daemon 64 90000 500 3000 "standin_ticks=100 standin_busiest_ticks=475 daemon_lasting_busiest_ticks=100"
+  load state daemon 64 90000 500 3000 "standin_ticks=100 standin_busiest_ticks=475 daemon_lasting_busiest_ticks=100 standin_busiest_wait_us=250000 daemon_lasting_busiest_wait_us=2000000"
   echo "syscalls case=clientOS server=daemon process=daemon calls=30100 requests=10000"
   echo "syscall case=clientOS process=daemon name=recvfrom calls=20000"
   echo "syscall case=clientOS process=daemon name=sendto calls=10000"
@@ -56,6 +56,9 @@ expect_line "$work/full.md" "| **daemon CPU ÷ reference CPU** | 1.25 | 1.00 | 1
 expect_line "$work/full.md" "| p50 µs daemon / reference / nginx-1w | 40 / 35 / 45 | 80 / 70 / 120 | 150 / 120 / 1,100 |"
 expect_line "$work/full.md" "| **state ÷ clientOS (daemon)** | 0.50 | 0.80 | 0.10 |"
 expect_line "$work/full.md" "| stand-in's busiest thread busy | 50 % | 50 % | 95 % |"
+# Waiting for a CPU, where the raw figures have it (time runnable ÷ the run's length).
+expect_line "$work/full.md" "| stand-in's busiest thread waiting for a CPU | – % | – % | 5 % |"
+expect_line "$work/full.md" "| daemon's busiest lasting thread waiting for a CPU | – % | – % | 40 % |"
 # Calls per request and the most frequent of them, rare ones left out; a
 # process whose calls were not broken down says so.
 expect_line "$work/full.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0 |"
@@ -72,7 +75,7 @@ for line in \
   "| clientOS throughput ÷ nginx-1w at 1 | ≥ 1.0 | 1.25 | pass |" \
   "| clientOS throughput ÷ nginx-1w at 64 | ≥ 1.0 | 4.50 | pass |" \
   "| relayed state ÷ clientOS at 8 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.80 (stand-in thread 50 % busy) | pass |" \
-  "| relayed state ÷ clientOS at 64 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.10 (stand-in thread 95 % busy): the stand-in is the limit | pass |" \
+  "| relayed state ÷ clientOS at 64 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.10 (stand-in thread 95 % busy, 5 % waiting for a CPU): the stand-in is the limit | pass |" \
   "| relayed state p50 − clientOS p50 at 1 | ≤ 60 µs | 30 µs | pass |" \
   "| burst of 64: all connected, max | ≤ 50 ms | 2.00 ms | pass |" \
   "| burst of 64: all answered, max | ≤ 100 ms | 8.00 ms | pass |" \
