@@ -469,6 +469,7 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
   const auto deadline = deadlineAfter(replyTimeout());
   std::optional<json> reply;
   bool replied;
+  std::shared_ptr<WakeList> wakes;
   {
     QNMutexLock lock(record->lock);
     while (!record->replied && !record->connectionEnded && !_shutdown.load()) {
@@ -476,10 +477,20 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
     }
     replied = record->replied;
     reply = std::move(record->reply);
+    wakes = std::move(record->wakeList);
   }
   // A late answer finds no record any more and is dropped; a delivered one
   // took the record out already.
-  if (!replied) withdraw();
+  if (!replied) {
+    withdraw();
+    // An answer delivered between the wait's end and the withdrawal brought
+    // a list to wake with it.
+    QNMutexLock lock(record->lock);
+    wakes = std::move(record->wakeList);
+  }
+  // The answers that came with this one are woken before this caller goes
+  // on: whoever is awake shares the waking.
+  if (wakes) wakes->wakeAll();
   if (_shutdown.load()) return std::nullopt;
   return reply;
 }
@@ -623,7 +634,31 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope, std::str
   QNLog::log("Invalid command");
 }
 
-void QNLumetraIPC::deliverReply(int socket, const json& message) {
+void QNLumetraIPC::WakeList::wakeAll() {
+  // A waiter that looks before the list is complete leaves the waking to the
+  // receive loop, which then goes on past its record.
+  if (!complete.load(std::memory_order_acquire)) return;
+  for (std::size_t at; (at = next.fetch_add(1)) < records.size();) {
+    records[at]->condition.signalAll();
+  }
+}
+
+void QNLumetraIPC::WakeList::wakeUntilHelped() {
+  for (std::size_t at; (at = next.fetch_add(1)) < records.size();) {
+    WaitRecord& record = *records[at];
+    bool helps;
+    {
+      // Its waiter takes the list under this lock after `complete` was set,
+      // so it sees the list complete and wakes the others.
+      QNMutexLock lock(record.lock);
+      helps = record.wakeList != nullptr;
+    }
+    record.condition.signalAll();
+    if (helps) return;
+  }
+}
+
+void QNLumetraIPC::deliverReply(int socket, json& message, const std::shared_ptr<WakeList>& wakes) {
   const auto replyId = message.find("replyid");
   if (replyId == message.end() || !replyId->is_string()) return;
   std::shared_ptr<WaitRecord> record;
@@ -637,15 +672,16 @@ void QNLumetraIPC::deliverReply(int socket, const json& message) {
     // does not queue for this lock behind the next reply's delivery.
     record = std::move(entry->second);
     _waitingMessages.erase(entry);
-  }
-  {
+    // Still under the waiting lock: a sender that gave up and withdraws after
+    // this finds the list in its record and does its share of the waking.
     QNMutexLock lock(record->lock);
-    record->reply = message.at("content");
+    record->reply = std::move(message.at("content"));
     record->replied = true;
+    record->wakeList = wakes;
   }
-  // Signalled after the record's lock is released: the waiter takes it at once
-  // instead of waking only to block on it again.
-  record->condition.signalAll();
+  // Woken once the receive is used up, after the record's lock is released:
+  // the waiter takes it at once instead of waking only to block on it.
+  wakes->records.push_back(std::move(record));
 }
 
 void QNLumetraIPC::processMessages(int socket) {
@@ -676,20 +712,32 @@ void QNLumetraIPC::receiveLoop(int socket, const std::shared_ptr<Connection>& co
   const auto sendAnswers = [&] {
     if (!answers.empty()) (void)transmit(socket, connection, std::exchange(answers, {}));
   };
+  std::shared_ptr<WakeList> wakes;
+  const auto wakeAnswered = [&] {
+    if (!wakes) return;
+    wakes->complete.store(true, std::memory_order_release);
+    wakes->wakeUntilHelped();
+    wakes.reset();
+  };
   while (!_shutdown.load()) {
     const std::optional<std::string_view> payload = frames.next(kFrameSilenceTimeout);
     if (!payload) break;
-    const std::optional<json> message = decodeEnvelope(*payload);
+    std::optional<json> message = decodeEnvelope(*payload);
     if (!message) break;
     if (envelopeCounts(*message)) {
       if (message->at("command") == "reply") {
-        deliverReply(socket, *message);
+        if (!wakes) wakes = std::make_shared<WakeList>();
+        deliverReply(socket, *message, wakes);
       } else {
         runDelegateCommand(socket, *message, answers);
       }
     }
-    if (!frames.hasWholeFrame() || answers.size() >= kAnswerBatchBytes) sendAnswers();
+    if (!frames.hasWholeFrame() || answers.size() >= kAnswerBatchBytes) {
+      wakeAnswered();
+      sendAnswers();
+    }
   }
+  wakeAnswered();
   sendAnswers();
 }
 

@@ -224,6 +224,23 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void setLastMessageIdForTesting(std::int32_t lastMessageId);
 
  private:
+  struct WaitRecord;
+  // The answered records of the replies that one receive brought, to be woken
+  // together. The receive loop, which every reply passes, wakes only the first
+  // of them; each waiter, once awake, wakes records nobody has taken yet, so
+  // that the wake-ups spread over the woken threads.
+  struct WakeList {
+    // Filled by the receive loop alone; read by others only once `complete`.
+    std::vector<std::shared_ptr<WaitRecord>> records;
+    std::atomic<bool> complete{false};
+    std::atomic<std::size_t> next{0};  // the first record nobody has taken to wake yet
+    // Wakes every record nobody else has taken.
+    void wakeAll();
+    // Wakes records nobody else has taken until one of them has a waiter yet
+    // to look at it (and so to do its share once awake).
+    void wakeUntilHelped();
+  };
+
   struct WaitRecord {
     explicit WaitRecord(int socket) : socket(socket) {}
     const int socket;  // the connection the request went out on
@@ -232,6 +249,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
     bool replied GUARDED_BY(lock) = false;
     bool connectionEnded GUARDED_BY(lock) = false;
     std::optional<nlohmann::json> reply GUARDED_BY(lock);  // the answer's content
+    // The list this record was answered in, until its waiter takes it (so the
+    // list and its records, which hold each other, are let go).
+    std::shared_ptr<WakeList> wakeList GUARDED_BY(lock);
   };
 
   // Server mode: one admitted client. Its descriptor stays open for as long as
@@ -279,7 +299,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void closeOwnedSocket() EXCLUDES(_socketLock);
   void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
   void receiveLoop(int socket, const std::shared_ptr<Connection>& connection);
-  void deliverReply(int socket, const nlohmann::json& message) EXCLUDES(_waitingMessagesLock);
+  // Stores a reply in its sender's record and adds the record to `wakes`.
+  void deliverReply(int socket, nlohmann::json& message, const std::shared_ptr<WakeList>& wakes)
+      EXCLUDES(_waitingMessagesLock);
   // Appends the answer's frame to `answers`.
   void runDelegateCommand(int socket, const nlohmann::json& envelope, std::string& answers);
   // The whole frame of a message (its number is set in `messageId`); none when
