@@ -19,6 +19,7 @@
 // it could skip that matters: standard streams are flushed first, syslog(3)
 // buffers nothing, and the socket file and the alias were removed by the stop
 // sequence before.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ int answerArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return answerArguments(argc, argv);
+  // Every browser connection has a thread of its own, and the allocator would
+  // give each one an arena of its own that stays resident after the thread
+  // ends. The request path allocates next to nothing, so one shared arena
+  // costs no contention and keeps an idle service small.
+  mallopt(M_ARENA_MAX, 1);
   // A list that cannot be read must not quietly become "every origin": the
   // service does not start, and the log says which line is wrong.
   const std::optional<QNOriginAllowList> origins =
