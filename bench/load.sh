@@ -108,6 +108,9 @@ busiest_thread_ticks() {
 }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# The part of RSS that is the process's own (heap, stacks); the rest is pages
+# of the program and its libraries, which other processes share.
+anon_rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 context_switches() {  # every thread's voluntary and involuntary switches
   local total=0 task n
@@ -347,7 +350,7 @@ if wanted idle; then
   sleep "$idle_seconds"
   for server in daemon ref nginx; do
     pid=$(server_pid "$server")
-    echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid")" |
+    echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid") anon_kib=$(anon_rss_kib "$pid")" |
       tee -a "$results"
   done
 fi

@@ -286,12 +286,14 @@ def main():
         rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads)",
                      f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f} / "
                      + (f"{at_start / 1024:.1f}" if at_start else "–"),
+                     f"{i['anon_kib'] / 1024:.1f}" if "anon_kib" in i else "–",
                      f"{per_connection[server]:.1f} KiB ({h['answered']} connections, "
                      f"{h['switches_2s']} switches in 2 s)" if server in per_connection else "–"])
     if rows:
         print("Idle and memory (the GUI stand-in connected; over several runs the median, and "
               "the most context switches any run saw):\n")
         print(table(["server", "context switches without traffic", "RSS after the load / peak / at the start, MiB",
+                     "of it the process's own (heap, stacks) after the load, MiB",
                      "RSS per idle keep-alive connection"], rows) + "\n")
 
     for server in ("daemon", "nginx"):

@@ -43,7 +43,7 @@ load() {  # load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]
   echo "syscalls case=clientOS server=ref process=ref calls=20000 requests=10000"
   echo "burst server=daemon round=1 count=64 connected=64 answered=64 failed=0 connect_p50_us=1000" \
     "connect_max_us=2000 answer_p50_us=5000 answer_max_us=8000 overflows=0"
-  echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144"
+  echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144 anon_kib=1536"
   echo "held server=daemon connections=64 answered=64 rss_before_kib=5120 rss_kib=5632 threads=67 switches_2s=0"
 } >"$work/full.raw"
 python3 "$report" "$work/full.raw" >"$work/full.md"
@@ -64,7 +64,7 @@ expect_line "$work/full.md" "| daemon's busiest lasting thread waiting for a CPU
 expect_line "$work/full.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0 |"
 expect_line "$work/full.md" "| reference, clientOS | 2.0 | – (no per-call counts in the raw figures) |"
 expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
-expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
+expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 1.5 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
 for line in \
   "| clientOS throughput ÷ reference at 1 | ≥ 0.9 | 0.80 | FAIL |" \
   "| clientOS CPU/request ÷ reference at 1 | ≤ 1.2 | 1.25 | FAIL |" \
