@@ -78,9 +78,8 @@ std::shared_ptr<QNTCPSocket> QNTCPSocket::socket() {
   return std::make_shared<QNTCPSocket>(Private());
 }
 
-std::shared_ptr<QNTCPSocket> QNTCPSocket::socketWithExistingSocket(int32_t socket,
-                                                                   std::shared_ptr<QNIPAddress>,
-                                                                   int32_t port) {
+std::shared_ptr<QNTCPSocket> QNTCPSocket::socketWithExistingSocket(
+    int32_t socket, const std::shared_ptr<QNIPAddress>&, int32_t port) {
   return std::make_shared<QNTCPSocket>(Private(), QNUniqueFd(socket), port);
 }
 
@@ -219,14 +218,14 @@ void QNTCPSocket::serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t p
                                  std::shared_ptr<QNTCPSocketServerDelegate> delegate,
                                  bool newThread) {
   if (!newThread) {
-    internalServeOnData(std::move(address), port, std::move(delegate));
+    internalServeOnData(address, port, std::move(delegate));
     return;
   }
   auto self = shared_from_this();
   try {
     std::thread([self, address = std::move(address), port,
                  delegate = std::move(delegate)]() mutable {
-      self->internalServeOnData(std::move(address), port, std::move(delegate));
+      self->internalServeOnData(address, port, std::move(delegate));
     }).detach();
   } catch (const std::system_error&) {
     QNMutexLock lock(_phaseMutex);
@@ -269,7 +268,7 @@ bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void QNTCPSocket::internalServeOnData(std::shared_ptr<QNIPAddress> address, int64_t port,
+void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& address, int64_t port,
                                       std::shared_ptr<QNTCPSocketServerDelegate> delegate) {
   {
     QNMutexLock lock(_phaseMutex);

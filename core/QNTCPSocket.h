@@ -51,7 +51,7 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // Wraps an already connected descriptor, which the object then owns: open, no
   // host, the given port. The address is not kept.
   [[nodiscard]] static std::shared_ptr<QNTCPSocket> socketWithExistingSocket(
-      int32_t socket, std::shared_ptr<QNIPAddress> address, int32_t port);
+      int32_t socket, const std::shared_ptr<QNIPAddress>& address, int32_t port);
 
   ~QNTCPSocket() override;
 
@@ -78,7 +78,7 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   void serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t port,
                       std::shared_ptr<QNTCPSocketServerDelegate> delegate, bool newThread);
   // The accept loop itself, on the calling thread.
-  void internalServeOnData(std::shared_ptr<QNIPAddress> address, int64_t port,
+  void internalServeOnData(const std::shared_ptr<QNIPAddress>& address, int64_t port,
                            std::shared_ptr<QNTCPSocketServerDelegate> delegate);
   // Asks the accept loop to end; callable from any thread, before the loop runs
   // too (the loop then ends right after it has started to listen). Only the
