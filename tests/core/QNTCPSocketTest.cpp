@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "QNBuffer.h"
 #include "QNDescriptors.h"
@@ -148,7 +149,7 @@ class Delegate : public QNTCPSocketServerDelegate {
 // An accept loop on the calling-thread form, run on a thread this test joins.
 class Server {
  public:
-  Server(std::shared_ptr<QNTCPSocketServerDelegate> delegate, int64_t port = 0)
+  Server(const std::shared_ptr<QNTCPSocketServerDelegate>& delegate, int64_t port = 0)
       : _socket(QNTCPSocket::socket()), _thread([this, delegate, port] {
           _socket->serveOnAddress(loopback(), port, delegate, false);
         }) {}
@@ -303,7 +304,7 @@ TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
     EXPECT_FALSE(client->isOpen());
   }
   auto delegate = std::make_shared<Delegate>(
-      [](std::shared_ptr<QNTCPSocket> c) { EXPECT_TRUE(c->sendString("hello\n")); });
+      [](const std::shared_ptr<QNTCPSocket>& c) { EXPECT_TRUE(c->sendString("hello\n")); });
   int port;
   {
     Server server(delegate);
@@ -472,7 +473,7 @@ TEST(QNTCPSocket, ServesClientsConcurrentlyOnTheirOwnThreads) {
   int inside = 0;
   bool overlapped = false;
   std::set<std::thread::id> threads;
-  auto delegate = std::make_shared<Delegate>([&](std::shared_ptr<QNTCPSocket> client) {
+  auto delegate = std::make_shared<Delegate>([&](const std::shared_ptr<QNTCPSocket>& client) {
     EXPECT_TRUE(client->isOpen());
     EXPECT_FALSE(client->remoteHost().has_value());
     EXPECT_EQ(client->remotePort(), 0);
@@ -511,7 +512,7 @@ TEST(QNTCPSocket, ServesClientsConcurrentlyOnTheirOwnThreads) {
 
 TEST(QNTCPSocket, ServeAndShutdownLeaveNoDescriptorBehind) {
   const auto before = settledDescriptors();
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>& client) {
     EXPECT_EQ(client->readLineWithTimeout(10), "hi\n");
     client->close();
   });
@@ -540,7 +541,7 @@ TEST(QNTCPSocket, ServeAndShutdownLeaveNoDescriptorBehind) {
 
 TEST(QNTCPSocket, ShutdownFromAnotherThreadEndsTheNewThreadLoop) {
   const auto before = settledDescriptors();
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>&) {});
   auto server = QNTCPSocket::socket();
   server->serveOnAddress(loopback(), 0, delegate);  // returns at once
   ASSERT_TRUE(server->waitUntilListening(kWait));
@@ -553,7 +554,7 @@ TEST(QNTCPSocket, ShutdownFromAnotherThreadEndsTheNewThreadLoop) {
 
 TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
   const auto before = settledDescriptors();
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>&) {});
   auto server = QNTCPSocket::socket();
   server->shutdownServer();
   auto loop = std::async(std::launch::async,
@@ -568,7 +569,7 @@ TEST(QNTCPSocket, ShutdownBeforeTheLoopEndsItRightAfterListening) {
 }
 
 TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket>) {});
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>&) {});
   Server first(delegate);
   const auto port = first.port();
   ASSERT_TRUE(port);
@@ -592,7 +593,7 @@ TEST(QNTCPSocket, SecondLiveListenerFailsAndItsLoopReturnsAtOnce) {
 }
 
 TEST(QNTCPSocket, RestartsAtOnceAfterTheServerClosedFirst) {
-  auto delegate = std::make_shared<Delegate>([](std::shared_ptr<QNTCPSocket> client) {
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>& client) {
     EXPECT_EQ(client->readLineWithTimeout(10), "bye\n");
     client->close();  // the server side closes first and keeps the TIME_WAIT entry
   });
@@ -799,8 +800,9 @@ TEST(QNTCPSocket, InterruptEndsTheOwnersWaitFromAnotherThread) {
 // keeps the listening socket readable; the loop must rest, not spin, and must
 // take the connection once a descriptor is free again.
 TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
-  auto delegate = std::make_shared<Delegate>(
-      [](std::shared_ptr<QNTCPSocket> client) { EXPECT_TRUE(client->sendString("served\n")); });
+  auto delegate = std::make_shared<Delegate>([](const std::shared_ptr<QNTCPSocket>& client) {
+    EXPECT_TRUE(client->sendString("served\n"));
+  });
   Server server(delegate);
   const auto port = server.port();
   ASSERT_TRUE(port);
@@ -815,7 +817,7 @@ TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   const std::set<int> open = QNTest::openDescriptors();
   rlimit lowered = original;
-  lowered.rlim_cur = static_cast<rlim_t>(*open.rbegin() + 8);
+  lowered.rlim_cur = static_cast<rlim_t>(*open.rbegin()) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<QNUniqueFd> fillers;
   while (true) {
@@ -1007,7 +1009,7 @@ std::vector<ReadCase> readCases() {
   const auto add = [&](std::string what, std::vector<Step> steps, Limits limits, int reads,
                        std::vector<std::optional<std::string>> results, bool open, std::string rest,
                        std::set<std::string> log = {}) {
-    cases.push_back({std::move(what), std::move(steps), limits, reads,
+    cases.push_back({std::move(what), std::move(steps), std::move(limits), reads,
                      Outcome{std::move(results), open, std::move(rest), std::move(log)}});
   };
   const Limits quiet{.silence = 300ms,
@@ -1100,7 +1102,7 @@ TEST(QNTCPSocket, PeekingTerminatedReadTakesWhatTheByteAtATimeReadTook) {
     Outcome expected = c.expected;
     std::set<std::string> listed;
     for (const auto& line : after.logLines)
-      if (expected.logLines.count(line) != 0) listed.insert(line);
+      if (expected.logLines.contains(line)) listed.insert(line);
     expected.logLines = c.expected.logLines;
     Outcome seen = after;
     seen.logLines = listed;
