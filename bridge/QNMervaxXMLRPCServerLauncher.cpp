@@ -79,7 +79,7 @@ std::optional<std::string> QNMervaxXMLRPCServer::getGUIApplicationPath() {
   if (_system->isTrustedApplicationBundle(kGUIApplicationPath)) {
     return std::string(kGUIApplicationPath);
   }
-  const auto found = _system->applicationPathForBundleIdentifier(kGUIBundleIdentifier);
+  auto found = _system->applicationPathForBundleIdentifier(kGUIBundleIdentifier);
   if (found && _system->isDirectory(*found)) return found;
   return std::nullopt;
 }
