@@ -117,6 +117,10 @@ std::optional<long> numberArgument(const char* text) {
 
 }  // namespace
 
+// The JSON accessors main reaches (through bundleVersion) run only after their
+// type checks; what else could escape is an allocation failure, where ending
+// the stand-in is right.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::string socketPath = kServiceSocketPath;
   long waitSeconds = 30;
