@@ -1,7 +1,11 @@
 #include "QNTestSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +79,27 @@ std::string readFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+TCPPair connectedTCPPair(int remotePort) {
+  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(listen(listening.get(), 1), 0);
+  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  TCPPair pair;
+  pair.peer.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(pair.peer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const timeval timeout{10, 0};
+  EXPECT_EQ(setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+  const int accepted = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  pair.local = QNTCPSocket::socketWithExistingSocket(accepted, nullptr, remotePort);
+  EXPECT_TRUE(pair.local->setBlocking(false));
+  return pair;
 }
 
 }  // namespace QNTest

@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+
+#include "QNTCPSocket.h"
+#include "QNUniqueFd.h"
 
 namespace QNTest {
 
@@ -41,6 +45,17 @@ class TempDir {
 [[nodiscard]] std::string binDir();
 // The source tree's top folder.
 [[nodiscard]] std::string sourceDir();
+
+// A connected TCP pair on loopback without the accept loop: `local` is wrapped
+// as the accept loop hands a connection over (non-blocking, `remotePort` as
+// recorded), `peer` is the client's plain blocking end with a 10 s receive
+// timeout, so a test that waits for bytes that never come fails instead of
+// hanging. Failures are reported as test failures.
+struct TCPPair {
+  std::shared_ptr<QNTCPSocket> local;
+  QNUniqueFd peer;
+};
+[[nodiscard]] TCPPair connectedTCPPair(int remotePort = 0);
 
 // Writes `content` to `path`, replacing it; true on success.
 bool writeFile(const std::string& path, const std::string& content);

@@ -537,33 +537,6 @@ TEST_F(QNMervaxXMLRPCServerTest, ServeReturnsAtOnceWhenItCannotListen) {
 
 // ---- request reads on a raw connection ------------------------------------
 
-// A connected TCP pair on loopback: `local` as the accept loop would hand it
-// to the bridge, `peer` the client's end.
-struct RawConnection {
-  std::shared_ptr<QNTCPSocket> local;
-  QNUniqueFd peer;
-};
-
-RawConnection rawConnection() {
-  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  EXPECT_EQ(listen(listening.get(), 1), 0);
-  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
-  RawConnection connection;
-  connection.peer.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(connection.peer.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  const timeval tv{10, 0};
-  EXPECT_EQ(setsockopt(connection.peer.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  connection.local = QNTCPSocket::socketWithExistingSocket(
-      accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC), nullptr, 0);
-  EXPECT_TRUE(connection.local->setBlocking(false));
-  return connection;
-}
-
 struct Exchange {
   int answered = 0;
   std::string received;  // everything the bridge sent
@@ -580,7 +553,7 @@ struct Move {
 // Serves requests on `connection` the way a connection thread does, while the
 // peer makes its moves.
 Exchange exchange(QNMervaxXMLRPCServer& server, const std::vector<Move>& moves) {
-  RawConnection connection = rawConnection();
+  QNTest::TCPPair connection = QNTest::connectedTCPPair();
   Exchange result;
   std::thread serving([&] {
     while (connection.local->isOpen() && server.readHTTPRequest(*connection.local))

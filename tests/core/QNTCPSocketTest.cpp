@@ -86,31 +86,6 @@ std::string receiveExactly(int fd, size_t count) {
   return out;
 }
 
-// A connected TCP pair on loopback without the accept loop: `local` is wrapped
-// like an accepted connection (non-blocking), `peer` is a plain blocking socket.
-struct Pair {
-  std::shared_ptr<QNTCPSocket> local;
-  QNUniqueFd peer;
-};
-
-Pair connectedPair() {
-  QNUniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof at;
-  EXPECT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  EXPECT_EQ(listen(listening.get(), 1), 0);
-  EXPECT_EQ(getsockname(listening.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
-  Pair pair;
-  pair.peer = connectTo(ntohs(at.sin_port));
-  const int accepted = accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  EXPECT_GE(accepted, 0);
-  pair.local = QNTCPSocket::socketWithExistingSocket(accepted, nullptr, 4242);
-  EXPECT_TRUE(pair.local->setBlocking(false));
-  return pair;
-}
-
 // Runs a handler for every connection and counts the handlers that finished.
 class Delegate : public QNTCPSocketServerDelegate {
  public:
@@ -281,7 +256,7 @@ TEST(QNTCPSocket, NewAndWrappedSocketState) {
   EXPECT_EQ(fresh->readData(8, *QNBuffer::init()), -1);
   EXPECT_EQ(fresh->readLineWithTimeout(1), std::nullopt);
 
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair(4242);
   EXPECT_TRUE(pair.local->isOpen());
   EXPECT_EQ(pair.local->remotePort(), 4242);
   EXPECT_FALSE(pair.local->remoteHost().has_value());
@@ -328,7 +303,7 @@ TEST(QNTCPSocket, ConnectsAndRefusesBadHosts) {
 }
 
 TEST(QNTCPSocket, TerminatedReadLeavesTheRestOfTheStream) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   sendAll(pair.peer.get(), "ab\r\n\r\ncd");
   EXPECT_EQ(pair.local->readStringTerminatedBy("\r\n\r\n", -1), "ab\r\n\r\n");
   const auto rest = QNBuffer::init();
@@ -352,7 +327,7 @@ TEST(QNTCPSocket, TerminatedReadLeavesTheRestOfTheStream) {
 }
 
 TEST(QNTCPSocket, TimeoutBoundsSilenceNotTheWholeRead) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   // The peer trickles 8 bytes, one every 250 ms, then the terminator: 2 s in all,
   // twice the timeout, with no silence as long as it.
   std::thread trickle([fd = pair.peer.get()] {
@@ -376,7 +351,7 @@ TEST(QNTCPSocket, TimeoutBoundsSilenceNotTheWholeRead) {
 }
 
 TEST(QNTCPSocket, PeerClosingMidReadEndsIt) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   sendAll(pair.peer.get(), "partial");
   std::thread closer([&] {
     std::this_thread::sleep_for(100ms);
@@ -390,7 +365,7 @@ TEST(QNTCPSocket, PeerClosingMidReadEndsIt) {
 
 TEST(QNTCPSocket, ReceiveResults) {
   QNLogCapture log;
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   char block[8];
   EXPECT_EQ(pair.local->readData(8, block), 0);  // nothing pending
   EXPECT_EQ(pair.local->readData(0, block), 0);
@@ -425,7 +400,7 @@ TEST(QNTCPSocket, ReceiveResults) {
 
 TEST(QNTCPSocket, Sending) {
   QNLogCapture log;
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   const auto buffer = QNBuffer::init();
   ASSERT_TRUE(buffer->writeString("0123456789"));
   EXPECT_EQ(pair.local->sendBuffer(*buffer, true), 10);
@@ -703,7 +678,7 @@ TEST(QNTCPSocket, ConnectGivesUpAfterItsTimeout) {
 }
 
 TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   // Small socket buffers fill after a few kilobytes.
   const int small = 16 * 1024;
   ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
@@ -741,7 +716,7 @@ TEST(QNTCPSocket, WaitingSendRestsWhileThePeerDoesNotRead) {
 // A send to a peer that reads nothing gives up once no byte has gone out for
 // its stall time; the same send to a reading peer goes through.
 TEST(QNTCPSocket, SendWithAStallTimeGivesUpOnAPeerThatStopsReading) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   const int small = 16 * 1024;
   ASSERT_EQ(setsockopt(pair.local->fileDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
             0);
@@ -752,7 +727,7 @@ TEST(QNTCPSocket, SendWithAStallTimeGivesUpOnAPeerThatStopsReading) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_TRUE(pair.local->isOpen());
 
-  Pair reading = connectedPair();
+  QNTest::TCPPair reading = QNTest::connectedTCPPair();
   auto received = std::async(std::launch::async, [fd = reading.peer.get(), &big] {
     return receiveExactly(fd, big.size()).size();
   });
@@ -763,7 +738,7 @@ TEST(QNTCPSocket, SendWithAStallTimeGivesUpOnAPeerThatStopsReading) {
 // A terminated read waits inside its receive, with the descriptor blocking;
 // every other receive and send must still return at once.
 TEST(QNTCPSocket, NothingElseWaitsAfterATerminatedRead) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   sendAll(pair.peer.get(), "line\n");
   EXPECT_EQ(pair.local->readLineWithTimeout(1), "line\n");
   char block[8];
@@ -784,7 +759,7 @@ TEST(QNTCPSocket, NothingElseWaitsAfterATerminatedRead) {
 // interrupt() from another thread ends a wait of the connection's own thread
 // at once, and the peer sees the end; the descriptor stays until close().
 TEST(QNTCPSocket, InterruptEndsTheOwnersWaitFromAnotherThread) {
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   auto reading = std::async(std::launch::async,
                             [&] { return pair.local->readStringTerminatedBy("\r\n\r\n", -1); });
   ASSERT_EQ(reading.wait_for(50ms), std::future_status::timeout);
@@ -916,7 +891,7 @@ int pending(int fd) {
 Outcome runReads(Reader reader, const std::vector<Step>& steps, std::string_view terminator,
                  const Limits& limits, int reads) {
   QNLogCapture log;
-  Pair pair = connectedPair();
+  QNTest::TCPPair pair = QNTest::connectedTCPPair();
   Outcome outcome;
   std::thread reading([&] {
     std::string collected;
@@ -1137,7 +1112,7 @@ TEST(QNTCPSocket, TerminatedReadTakesWhatItIsAskedForAfterTheTerminator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Pair pair = connectedPair();
+    QNTest::TCPPair pair = QNTest::connectedTCPPair();
     std::vector<std::string> asked;
     Limits limits = kHeaderLimits;
     limits.alsoTake = [&](std::string_view block) {
