@@ -1,7 +1,8 @@
 // Micro-benchmarks of the work each browser call costs beyond the terminated
 // read of its header block: header splitting, the XML-RPC decode and encode,
 // the reply text, QNBuffer copies across the wrap, one IPC frame decoded and
-// a whole IPC request/reply round trip, the line tokenizer and Punycode.
+// a whole IPC request/reply round trip beside the bare thread hand-overs it
+// makes, the line tokenizer and Punycode.
 // They report; nothing here asserts a speed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -175,6 +176,45 @@ void BM_IPCRoundTrip(benchmark::State& state) {
   ::rmdir(folder);
 }
 BENCHMARK(BM_IPCRoundTrip)->UseRealTime();
+
+// The floor under that round trip: one byte passed around a ring of three
+// threads over Unix stream sockets, the same three hand-overs (to the GUI
+// application, to the connection's receive thread, back to the caller) with
+// no work at all. On a virtual machine a hand-over to a sleeping thread costs
+// what the hypervisor takes to wake its CPU, which no code on top can save.
+void BM_ThreadRingRoundTrip(benchmark::State& state) {
+  int links[3][2];
+  for (auto& link : links) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, link) != 0) {
+      state.SkipWithError("socketpair");
+      return;
+    }
+  }
+  // Each relay passes on what it reads until its input ends.
+  const auto relay = [](int from, int to) {
+    char byte;
+    while (::read(from, &byte, 1) == 1) {
+      if (::write(to, &byte, 1) != 1) break;
+    }
+    ::close(to);
+  };
+  std::thread second(relay, links[0][1], links[1][0]);
+  std::thread third(relay, links[1][1], links[2][0]);
+  char byte = 'x';
+  for (auto _ : state) {
+    if (::write(links[0][0], &byte, 1) != 1 || ::read(links[2][1], &byte, 1) != 1) {
+      state.SkipWithError("the ring broke");
+      break;
+    }
+  }
+  ::close(links[0][0]);
+  second.join();
+  third.join();
+  ::close(links[0][1]);
+  ::close(links[1][1]);
+  ::close(links[2][1]);
+}
+BENCHMARK(BM_ThreadRingRoundTrip)->UseRealTime();
 
 void BM_ParseLine(benchmark::State& state) {
   const QNVPNConfiguration configuration;
