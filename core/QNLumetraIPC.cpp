@@ -168,6 +168,31 @@ std::optional<json> decodeEnvelope(std::string_view payload) {
   return message;
 }
 
+// Appends `text` as a JSON string, in the library's own writing. Printable
+// ASCII without quotes or backslashes (every command name and message number)
+// needs no escape and goes as it is; anything else goes through the library,
+// which escapes it and throws for text that is not UTF-8.
+void appendJSONString(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\';
+  });
+  if (!plain) {
+    out += json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// What a message's data sends as its content: none and JSON null are the
+// empty object. Whatever else is not an object cannot be sent.
+const json& contentOf(const std::optional<json>& data) {
+  static const json kEmpty = json::object();
+  return data && !data->is_null() ? *data : kEmpty;
+}
+
 // A received message counts only with these three keys of these types.
 bool envelopeCounts(const json& message) {
   const auto command = message.find("command");
@@ -232,29 +257,40 @@ class FrameReader {
     }
     const std::size_t had = _buffer.size();
     _buffer.resize(had + QNLumetraIPC::kPieceSize);
+    // A receive that came back short emptied the socket: the next one would
+    // only say so, so the wait comes first.
+    bool waitFirst = _emptied;
     for (;;) {
+      if (waitFirst && !waitForInput(silence)) break;
+      waitFirst = true;
       const ssize_t received =
           ::recv(_fd, _buffer.data() + had, QNLumetraIPC::kPieceSize, MSG_DONTWAIT);
       if (received > 0) {
+        _emptied = static_cast<std::size_t>(received) < QNLumetraIPC::kPieceSize;
         _buffer.resize(had + static_cast<std::size_t>(received));
         return true;
       }
-      if (received < 0 && errno == EINTR) continue;
-      if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      if (silence) {
-        if (!readableWithin(_fd, *silence)) break;
-      } else {
-        pollfd entry{_fd, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) break;
+      if (received < 0 && errno == EINTR) {
+        waitFirst = false;
+        continue;
       }
+      if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     _buffer.resize(had);
     return false;
   }
 
+  // False after `silence` without input, or when the wait itself fails.
+  bool waitForInput(std::optional<std::chrono::milliseconds> silence) const {
+    if (silence) return readableWithin(_fd, *silence);
+    pollfd entry{_fd, POLLIN, 0};
+    return ::poll(&entry, 1, -1) >= 0 || errno == EINTR;
+  }
+
   const int _fd;
   std::string _buffer;
   std::size_t _start = 0;  // where the next frame begins in _buffer
+  bool _emptied = false;   // the last receive took everything there was
 };
 
 }  // namespace
@@ -382,9 +418,7 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
                                               const std::optional<json>& data,
                                               const std::optional<std::string>& replyId,
                                               bool getReply, int socket) {
-  // JSON null is "no content" too; any other non-object cannot be a message's
-  // content and is not sent.
-  json content = data && !data->is_null() ? *data : json::object();
+  const json& content = contentOf(data);
   if (!content.is_object()) return std::nullopt;
   std::shared_ptr<Connection> connection;
   if (_mode.load() == 0) {
@@ -392,18 +426,29 @@ std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
     connection = registeredConnection(socket);
     if (!connection) return std::nullopt;
   }
-  return send(command, std::move(content), replyId, getReply, socket, connection);
+  return send(command, content, replyId, getReply, socket, connection);
 }
 
-std::optional<std::string> QNLumetraIPC::frameFor(const std::string& command, json content,
+std::optional<std::string> QNLumetraIPC::frameFor(const std::string& command, const json& content,
                                                   const std::optional<std::string>& replyId,
                                                   std::string& messageId) {
   messageId = std::to_string(nextMessageId());
-  json envelope = {{"command", command}, {"messageid", messageId}, {"content", std::move(content)}};
-  if (replyId) envelope["replyid"] = *replyId;
+  // The envelope's text, written key by key in the order the library keeps
+  // them (sorted): the same bytes as dumping an envelope object, without
+  // building one for every frame.
   std::string frame(kHeaderSize, '\0');
   try {
-    frame += envelope.dump();
+    frame += R"({"command":)";
+    appendJSONString(frame, command);
+    frame += R"(,"content":)";
+    frame += content.dump();
+    frame += R"(,"messageid":)";
+    appendJSONString(frame, messageId);
+    if (replyId) {
+      frame += R"(,"replyid":)";
+      appendJSONString(frame, *replyId);
+    }
+    frame += '}';
   } catch (const json::exception&) {
     return std::nullopt;  // a string that is not UTF-8 cannot be written as JSON
   }
@@ -432,12 +477,12 @@ bool QNLumetraIPC::transmit(int socket, const std::shared_ptr<Connection>& conne
   return false;
 }
 
-std::optional<json> QNLumetraIPC::send(const std::string& command, json content,
+std::optional<json> QNLumetraIPC::send(const std::string& command, const json& content,
                                        const std::optional<std::string>& replyId, bool getReply,
                                        int socket, const std::shared_ptr<Connection>& connection) {
   if (replyId) getReply = false;
   std::string messageId;
-  std::optional<std::string> frame = frameFor(command, std::move(content), replyId, messageId);
+  std::optional<std::string> frame = frameFor(command, content, replyId, messageId);
   if (!frame) return std::nullopt;
 
   std::shared_ptr<WaitRecord> record;
@@ -553,7 +598,7 @@ QNLumetraIPC::PeerFilter QNLumetraIPC::peerFilter() const {
 std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& command,
                                                            const std::optional<json>& data) {
   if (_mode.load() != 0) return std::nullopt;
-  json content = data && !data->is_null() ? *data : json::object();
+  const json& content = contentOf(data);
   if (!content.is_object()) return std::nullopt;
   // Asked again now, not only at admission: the console may have passed to
   // another user since this client connected, and its commands (tokens
@@ -561,8 +606,7 @@ std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& co
   const PeerFilter filter = peerFilter();
   for (const auto& connection : registeredConnections()) {
     if (filter && !(connection->peer && filter(*connection->peer))) continue;
-    return send(command, std::move(content), std::nullopt, true, connection->descriptor.get(),
-                connection);
+    return send(command, content, std::nullopt, true, connection->descriptor.get(), connection);
   }
   return std::nullopt;
 }
@@ -620,9 +664,9 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope, std::str
   const json& content = envelope.at("content");
   const std::string& messageId = envelope.at("messageid").get_ref<const std::string&>();
 
-  const auto answer = [&](json reply) {
+  const auto answer = [&](const json& reply) {
     std::string replyNumber;
-    if (auto frame = frameFor("reply", std::move(reply), messageId, replyNumber)) answers += *frame;
+    if (auto frame = frameFor("reply", reply, messageId, replyNumber)) answers += *frame;
   };
   const auto delegate = this->delegate();
   if (delegate && delegate->validateCommand(command, content, *this)) {

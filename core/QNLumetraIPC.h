@@ -285,7 +285,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   bool sendOnConnection(const std::shared_ptr<Connection>& connection, std::string frame,
                         std::chrono::milliseconds timeout)
       EXCLUDES(_waitingMessagesLock, connection->sendLock);
-  std::optional<nlohmann::json> send(const std::string& command, nlohmann::json content,
+  std::optional<nlohmann::json> send(const std::string& command, const nlohmann::json& content,
                                      const std::optional<std::string>& replyId, bool getReply,
                                      int socket, const std::shared_ptr<Connection>& connection);
   // The server itself, once per endpoint (startServerOnThread and
@@ -307,7 +307,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // The whole frame of a message (its number is set in `messageId`); none when
   // the content cannot be written as JSON or makes the frame too long.
   [[nodiscard]] std::optional<std::string> frameFor(const std::string& command,
-                                                    nlohmann::json content,
+                                                    const nlohmann::json& content,
                                                     const std::optional<std::string>& replyId,
                                                     std::string& messageId);
   // Sends whole frames on the connection; false when they did not go out (the

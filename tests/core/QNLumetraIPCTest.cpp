@@ -250,6 +250,57 @@ TEST_F(QNLumetraIPCTest, NumbersMessagesFromOneAndWrapsAfterTheLargestNumber) {
   EXPECT_EQ(answer->at("replyid"), "7");
 }
 
+// The envelope is written by hand for speed; it must be byte for byte what the
+// JSON library writes for the same object, escapes and all.
+TEST_F(QNLumetraIPCTest, WritesEnvelopesAsTheJSONLibraryDoes) {
+  auto [client, peer] = connectedClient();
+  struct Case {
+    const char* name;
+    std::string command;
+    json content;
+  };
+  const Case cases[] = {
+      {"plain", "serviceCmd", json{{"command", "state"}}},
+      {"empty command", "", json::object()},
+      {"quote and backslash", "a\"b\\c", json{{"k", "\"\\"}}},
+      {"control characters", std::string("tab\there\nnul\0end", 16), json{{"k", "\x01\x1f"}}},
+      {"delete", "del\x7f", json::object()},
+      {"non-ASCII UTF-8", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
+       json{{"\xc3\xa4", "\xf0\x9f\x94\x91"}}},
+      {"nested content", "x", json{{"b", json::array({1, 2.5, nullptr, true})}, {"a", {{"z", 1}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->sendMessageAndDontWait(c.command, c.content);
+    const auto payload = readFramePayload(peer);
+    ASSERT_TRUE(payload);
+    const json sent = json::parse(*payload);
+    const json expected = {
+        {"command", c.command}, {"messageid", sent.at("messageid")}, {"content", c.content}};
+    EXPECT_EQ(*payload, expected.dump());
+  }
+
+  // A command that is not UTF-8 cannot be written: nothing goes out for it.
+  client->sendMessageAndDontWait("bad\xff", json::object());
+  client->sendMessageAndDontWait("marker", std::nullopt);
+  const auto marker = readFrame(peer);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->at("command"), "marker");
+
+  // An answer carries the reply id it was asked with, escaped the same way.
+  const std::string asked = "7\"\\\n\xc3\xa9";
+  ASSERT_TRUE(writeFrame(peer, command(asked)));
+  const auto answer = readFramePayload(peer);
+  ASSERT_TRUE(answer);
+  const json reply = json::parse(*answer);
+  EXPECT_EQ(reply.at("replyid"), asked);
+  const json expected = {{"command", "reply"},
+                         {"messageid", reply.at("messageid")},
+                         {"content", reply.at("content")},
+                         {"replyid", asked}};
+  EXPECT_EQ(*answer, expected.dump());
+}
+
 TEST_F(QNLumetraIPCTest, SendsOnlyObjectsAsContent) {
   const ClientPair pair = connectedClient();
   struct Case {
