@@ -42,6 +42,14 @@ class QNSystemServices {
   // the system has them; callers decide what they accept (the bridge never
   // launches anything for user or group id 0).
   [[nodiscard]] virtual std::optional<QNConsoleUser> consoleUser() = 0;
+  // Only the user id of the console's user, for checks that need nothing more
+  // and run often (every command relayed to the GUI application asks). A
+  // platform may answer it without looking the account up: then a console
+  // session whose account cannot be found still has its id here.
+  [[nodiscard]] virtual std::optional<int32_t> consoleUserId() {
+    const std::optional<QNConsoleUser> user = consoleUser();
+    return user ? std::optional<int32_t>(user->userId) : std::nullopt;
+  }
 
   // Whether `path` exists and is a directory (symbolic links followed).
   [[nodiscard]] virtual bool isDirectory(const std::string& path) = 0;

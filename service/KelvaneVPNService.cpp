@@ -75,8 +75,10 @@ bool socketAnswers(const std::string& path) {
 
 bool isAcceptedPeerOf(QNSystemServices& system, uint32_t uid) {
   if (uid == 0) return true;
-  const std::optional<QNConsoleUser> console = system.consoleUser();
-  return console && console->userId >= 0 && static_cast<uint32_t>(console->userId) == uid;
+  // Asked for every relayed command: the id alone, without the account
+  // look-up that would cost as much again.
+  const std::optional<int32_t> console = system.consoleUserId();
+  return console && *console >= 0 && static_cast<uint32_t>(*console) == uid;
 }
 
 }  // namespace

@@ -170,7 +170,11 @@ std::optional<QNConsoleUser> QNSystemServicesLinux::consoleUser() {
   return activeUserOfSeat("seat0");
 }
 
-std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char* seat) {
+std::optional<int32_t> QNSystemServicesLinux::consoleUserId() {
+  return activeUserIdOfSeat("seat0");
+}
+
+std::optional<int32_t> QNSystemServicesLinux::activeUserIdOfSeat(const char* seat) {
   char* rawSession = nullptr;
   uid_t userId = 0;
   if (sd_seat_get_active(seat, &rawSession, &userId) < 0) return std::nullopt;
@@ -185,14 +189,16 @@ std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char*
   if (!sessionClass) return std::nullopt;
   const std::string kind = sessionClass.get();
   if (kind != "user" && kind != "user-early") return std::nullopt;
+  if (userId > static_cast<uid_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<int32_t>(userId);
+}
 
-  const auto entry = passwdEntryOf(userId);
-  if (!entry || userId > static_cast<uid_t>(INT32_MAX) ||
-      entry->groupId > static_cast<gid_t>(INT32_MAX)) {
-    return std::nullopt;
-  }
-  return QNConsoleUser{entry->name, static_cast<int32_t>(userId),
-                       static_cast<int32_t>(entry->groupId)};
+std::optional<QNConsoleUser> QNSystemServicesLinux::activeUserOfSeat(const char* seat) {
+  const std::optional<int32_t> userId = activeUserIdOfSeat(seat);
+  if (!userId) return std::nullopt;
+  const auto entry = passwdEntryOf(static_cast<uid_t>(*userId));
+  if (!entry || entry->groupId > static_cast<gid_t>(INT32_MAX)) return std::nullopt;
+  return QNConsoleUser{entry->name, *userId, static_cast<int32_t>(entry->groupId)};
 }
 
 bool QNSystemServicesLinux::isDirectory(const std::string& path) {

@@ -38,6 +38,8 @@ class QNSystemServicesLinux final : public QNSystemServices {
   explicit QNSystemServicesLinux(std::vector<std::string> applicationFolders);
 
   [[nodiscard]] std::optional<QNConsoleUser> consoleUser() override;
+  // logind's answer alone, without the account look-up consoleUser() adds.
+  [[nodiscard]] std::optional<int32_t> consoleUserId() override;
   [[nodiscard]] bool isDirectory(const std::string& path) override;
   [[nodiscard]] std::optional<std::string> applicationPathForBundleIdentifier(
       const std::string& identifier) override;
@@ -56,6 +58,8 @@ class QNSystemServicesLinux final : public QNSystemServices {
 
   // The user logged in on `seat` ("seat0" for the console), by the rules above.
   [[nodiscard]] static std::optional<QNConsoleUser> activeUserOfSeat(const char* seat);
+  // The id of that user, by the same rules but for the account look-up.
+  [[nodiscard]] static std::optional<int32_t> activeUserIdOfSeat(const char* seat);
   // Whether `path` (absolute) is a directory owned by root that neither its
   // group nor others may write, below ancestors that are root's as well and
   // that nobody else may write unless they are sticky. Symbolic links fail.

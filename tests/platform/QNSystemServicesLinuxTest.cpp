@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -222,6 +225,70 @@ TEST(QNSystemServicesLinux, NobodyIsOnASeatThatDoesNotExist) {
   const auto user = QNSystemServicesLinux().consoleUser();
   if (user) {
     EXPECT_FALSE(user->name.empty());
+  }
+}
+
+// logind's records written by hand into a private /run, in a child with a
+// mount namespace of its own: what the console user is for each of them.
+TEST(QNSystemServicesLinux, ReadsTheConsoleUserFromLogindsRecords) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private /run needs root";
+  struct Case {
+    const char* name;
+    const char* sessionClass;  // nullptr: no seat record at all
+    int32_t userId;
+    std::string expected;  // "<consoleUserId> <consoleUser's id or ->"
+  };
+  // An id no account has: its session is still the console's, but only the
+  // id can be given for it.
+  constexpr int32_t kNoAccount = 2000000001;
+  const Case cases[] = {
+      {"a user's session", "user", 65534, "65534 65534"},
+      {"a session that logind is still setting up", "user-early", 65534, "65534 65534"},
+      {"the login screen", "greeter", 65534, "- -"},
+      {"a user without an account entry", "user", kNoAccount, std::to_string(kNoAccount) + " -"},
+      {"no seat", nullptr, 65534, "- -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(output[0]);
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("qn-run", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        ::_exit(2);
+      }
+      ::mkdir("/run/systemd", 0755);
+      ::mkdir("/run/systemd/seats", 0755);
+      ::mkdir("/run/systemd/sessions", 0755);
+      const std::string uid = std::to_string(c.userId);
+      if (c.sessionClass) {
+        std::ofstream("/run/systemd/seats/seat0")
+            << "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=" << uid << "\nSESSIONS=c1\nUIDS=" << uid << "\n";
+        std::ofstream("/run/systemd/sessions/c1")
+            << "UID=" << uid << "\nACTIVE=1\nSTATE=active\nTYPE=x11\nCLASS=" << c.sessionClass
+            << "\nSEAT=seat0\n";
+      }
+      QNSystemServicesLinux system;
+      const auto id = system.consoleUserId();
+      const auto user = system.consoleUser();
+      const std::string answer =
+          (id ? std::to_string(*id) : "-") + " " + (user ? std::to_string(user->userId) : "-");
+      (void)!::write(output[1], answer.data(), answer.size());
+      ::_exit(0);
+    }
+    ::close(output[1]);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    ::close(output[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not set up /run";
+    EXPECT_EQ(answer, c.expected);
   }
 }
 
