@@ -1,15 +1,29 @@
 #include "QNAcceptLoop.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "QNDescriptors.h"
 
 namespace {
+
+// A burst of connections spreads the heap, and what they free below the chunks
+// that stay (another thread's allocator cache, a cached stack's thread data)
+// stays resident: glibc returns only the top of its heap by itself.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // Whether an accept failure concerns only the one connection it was about
 // (which is gone from the queue), so that the next accept may follow at once.
@@ -20,9 +34,45 @@ bool acceptFailureIsTransient(int error) {
 
 }  // namespace
 
+struct QNAcceptLoop::Finished {
+  explicit Finished(QNDescriptors::WakePipe pipe) : wake(std::move(pipe)) {}
+
+  // On the connection's own thread, as the last thing its work does.
+  void add(uint64_t thread) EXCLUDES(mutex) {
+    {
+      QNMutexLock lock(mutex);
+      threads.push_back(thread);
+    }
+    // A full pipe (never read: the loop has ended) leaves it readable anyway.
+    const char byte = 0;
+    while (::write(wake.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  [[nodiscard]] std::vector<uint64_t> take() EXCLUDES(mutex) {
+    QNMutexLock lock(mutex);
+    return std::exchange(threads, {});
+  }
+
+  // Both ends stay open while a thread may still write, so that a write never
+  // meets a pipe without a reader.
+  const QNDescriptors::WakePipe wake;
+  QNMutex mutex;
+  std::vector<uint64_t> threads GUARDED_BY(mutex);
+};
+
+QNAcceptLoop::QNAcceptLoop() : QNAcceptLoop(releaseFreedMemory) {}
+
+QNAcceptLoop::QNAcceptLoop(Drained drained) : _drained(std::move(drained)) {}
+
+QNAcceptLoop::~QNAcceptLoop() = default;
+
 bool QNAcceptLoop::makeWakePipe() {
+  auto finished = QNDescriptors::wakePipe();
+  if (!finished) return false;
   auto pipe = QNDescriptors::wakePipe();
   if (!pipe) return false;
+  _finished = std::make_shared<Finished>(std::move(*finished));
   _wakeRead = std::move(pipe->readEnd);
   QNMutexLock lock(_wakeMutex);
   _wakeWrite = std::move(pipe->writeEnd);
@@ -31,9 +81,12 @@ bool QNAcceptLoop::makeWakePipe() {
 
 void QNAcceptLoop::run(int listening, const Admit& admit) {
   while (_wakeRead && !_stop.load()) {
-    pollfd entries[2] = {{listening, POLLIN, 0}, {_wakeRead.get(), POLLIN, 0}};
-    const int ready = ::poll(entries, 2, -1);
+    pollfd entries[3] = {{listening, POLLIN, 0},
+                         {_wakeRead.get(), POLLIN, 0},
+                         {_finished->wake.readEnd.get(), POLLIN, 0}};
+    const int ready = ::poll(entries, 3, -1);
     const int waitError = errno;
+    if (ready > 0 && (entries[2].revents & POLLIN) != 0) joinFinished();
     bool rest = false;
     if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
       QNUniqueFd accepted(QNDescriptors::accept(listening));
@@ -56,17 +109,46 @@ void QNAcceptLoop::run(int listening, const Admit& admit) {
     _wakeWrite.reset();
   }
   _wakeRead.reset();
+  for (auto& [id, thread] : _threads) thread.detach();
+  _threads.clear();
+  _finished.reset();
 }
 
 bool QNAcceptLoop::startConnection(QNUniqueFd descriptor, Connection connection) {
+  // The thread's place is made first, so that a thread that has started is
+  // always one the loop will join.
+  const uint64_t key = _nextThread++;
   try {
-    std::thread([descriptor = std::move(descriptor), connection = std::move(connection)]() mutable {
+    std::thread& thread = _threads[key];
+    thread = std::thread([finished = _finished, key, descriptor = std::move(descriptor),
+                          connection = std::move(connection)]() mutable {
       connection(std::move(descriptor));
-    }).detach();
+      // What the work held goes before the loop is told, though the join
+      // waits for the whole thread anyway.
+      connection = nullptr;
+      finished->add(key);
+    });
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread, or no place for one.
+    _threads.erase(key);
     return false;
   }
+}
+
+void QNAcceptLoop::joinFinished() {
+  // One byte per finished thread; whatever a read leaves wakes the loop again,
+  // and a read that fails (interrupted) leaves it readable too.
+  char bytes[256];
+  [[maybe_unused]] const ssize_t got = ::read(_finished->wake.readEnd.get(), bytes, sizeof bytes);
+  const std::vector<uint64_t> finished = _finished->take();
+  for (const uint64_t key : finished) {
+    const auto found = _threads.find(key);
+    if (found == _threads.end()) continue;
+    found->second.join();
+    _threads.erase(found);
+  }
+  if (!finished.empty() && _threads.empty() && _drained) _drained();
 }
 
 void QNAcceptLoop::restUnlessWoken() const {

@@ -16,6 +16,14 @@
 // readable, and retrying at once would only burn a processor until resources
 // free up. A stop ends the rest at once.
 //
+// The loop joins each connection thread once its work has ended, and each time
+// the last one has gone it runs `drained` on its own thread; by default that
+// hands the heap pages the connections freed back to the system (glibc keeps
+// freed pages below the top of its heap resident until asked). Joining first
+// matters: a thread's allocator cache goes back to the heap only as the thread
+// exits, after its work has returned. Threads still running when the loop ends
+// are left to finish by themselves.
+//
 // Threads: makeWakePipe() and run() on the one thread that runs the loop;
 // stop() and stopRequested() from any thread, also before the loop runs and
 // after it has ended.
@@ -23,7 +31,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "QNThreadAnnotations.h"
 #include "QNUniqueFd.h"
@@ -41,11 +53,16 @@ class QNAcceptLoop {
   // to refuse it.
   using Admit = std::function<Connection(const QNUniqueFd&)>;
 
-  QNAcceptLoop() = default;
+  // Run when no connection thread is left after one has ended.
+  using Drained = std::function<void()>;
+
+  QNAcceptLoop();
+  explicit QNAcceptLoop(Drained drained);
+  ~QNAcceptLoop();
   QNAcceptLoop(const QNAcceptLoop&) = delete;
   QNAcceptLoop& operator=(const QNAcceptLoop&) = delete;
 
-  // Makes the wake pipe; false when it cannot be made, with nothing left open.
+  // Makes the wake pipes; false when they cannot be made, with nothing left open.
   [[nodiscard]] bool makeWakePipe() EXCLUDES(_wakeMutex);
   // Accepts on `listening` (owned by the caller, best non-blocking, so that a
   // connection that vanishes between the wait and the accept cannot hold the
@@ -58,9 +75,22 @@ class QNAcceptLoop {
   [[nodiscard]] bool stopRequested() const { return _stop.load(); }
 
  private:
+  // What connection threads share with the loop and keep while they run,
+  // also after the loop has gone: who has finished, and a pipe that wakes the
+  // loop to join them.
+  struct Finished;
+
   // Starts the connection's thread; false when none could be started.
-  [[nodiscard]] static bool startConnection(QNUniqueFd descriptor, Connection connection);
+  [[nodiscard]] bool startConnection(QNUniqueFd descriptor, Connection connection);
+  // Joins the threads that have said they are finished.
+  void joinFinished();
   void restUnlessWoken() const;
+
+  const Drained _drained;
+  // Both only on the loop's thread.
+  std::shared_ptr<Finished> _finished;
+  std::map<uint64_t, std::thread> _threads;
+  uint64_t _nextThread = 0;
 
   std::atomic<bool> _stop{false};
   // The read end belongs to the loop's thread; the write end is made, written

@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "QNDescriptors.h"
 #include "QNTestSupport.h"
@@ -63,6 +67,14 @@ std::string receiveUntilClosed(int fd) {
     out.append(chunk, static_cast<size_t>(got));
   }
 }
+
+// Runs `onExit` as its thread ends, after the thread's work has returned.
+struct ExitMark {
+  std::function<void()> onExit;
+  ~ExitMark() {
+    if (onExit) onExit();
+  }
+};
 
 }  // namespace
 
@@ -148,4 +160,108 @@ TEST(QNAcceptLoop, EndsAtOnceWhenStoppedBeforeOrWhileItRuns) {
   std::thread([&] { loop.stop(); }).join();
   EXPECT_EQ(run.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(loop.stopRequested());
+}
+
+// The drained call (by default: the freed heap back to the system) comes once
+// each time the last connection thread has gone, on the loop's thread, and only
+// after every one of them has exited, not merely returned from its work: what
+// a thread frees as it exits (its allocator cache) must be freed by then.
+TEST(QNAcceptLoop, TellsOnceTheLastConnectionThreadHasExited) {
+  constexpr int kTogether = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int exited = 0;
+  std::vector<int> exitedAtDrained;
+  std::vector<std::thread::id> drainedOn;
+  std::thread::id loopThread;
+  QNAcceptLoop loop([&] {
+    std::lock_guard lock(mutex);
+    exitedAtDrained.push_back(exited);
+    drainedOn.push_back(std::this_thread::get_id());
+    changed.notify_all();
+  });
+  ASSERT_TRUE(loop.makeWakePipe());
+  Listener listener = listenOnLoopback();
+  // The first round's connections all wait for each other, so that none has
+  // ended before the last has its thread.
+  std::latch together(kTogether);
+  int admitted = 0;
+  std::thread runner([&] {
+    {
+      std::lock_guard lock(mutex);
+      loopThread = std::this_thread::get_id();
+    }
+    loop.run(listener.fd.get(), [&](const QNUniqueFd&) -> QNAcceptLoop::Connection {
+      const bool firstRound = ++admitted <= kTogether;
+      return [&, firstRound](QNUniqueFd descriptor) {
+        thread_local ExitMark mark;
+        mark.onExit = [&] {
+          std::lock_guard lock(mutex);
+          ++exited;
+          changed.notify_all();
+        };
+        if (firstRound) together.arrive_and_wait();
+        EXPECT_EQ(::send(descriptor.get(), "served", 6, MSG_NOSIGNAL), 6);
+      };
+    });
+  });
+
+  const auto drainedTimes = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return drainedOn.size() >= count; });
+  };
+  std::vector<QNUniqueFd> clients;
+  for (int i = 0; i < kTogether; ++i) clients.push_back(connectTo(listener.port));
+  for (const QNUniqueFd& client : clients) EXPECT_EQ(receiveUntilClosed(client.get()), "served");
+  ASSERT_TRUE(drainedTimes(1));
+  // A later connection alone, once the first round has gone: drained again.
+  QNUniqueFd later = connectTo(listener.port);
+  EXPECT_EQ(receiveUntilClosed(later.get()), "served");
+  ASSERT_TRUE(drainedTimes(2));
+
+  loop.stop();
+  runner.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(exitedAtDrained, (std::vector<int>{kTogether, kTogether + 1}));
+  EXPECT_EQ(drainedOn, (std::vector<std::thread::id>{loopThread, loopThread}));
+}
+
+// A connection whose work outlasts the loop (and the loop object) still ends
+// cleanly: it tells nobody, and the descriptors it shared with the loop close
+// with it.
+TEST(QNAcceptLoop, ConnectionThatOutlivesTheLoopEndsOnItsOwn) {
+  const auto before = QNTest::openDescriptors();
+  Listener listener = listenOnLoopback();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<void> ended;
+  int drained = 0;
+  QNUniqueFd client;
+  {
+    QNAcceptLoop loop([&drained] { ++drained; });
+    ASSERT_TRUE(loop.makeWakePipe());
+    std::thread runner([&] {
+      loop.run(listener.fd.get(), [&](const QNUniqueFd&) -> QNAcceptLoop::Connection {
+        return [&](QNUniqueFd descriptor) {
+          thread_local ExitMark mark;
+          mark.onExit = [&ended] { ended.set_value(); };
+          started.set_value();
+          release.get_future().wait();
+          EXPECT_EQ(::send(descriptor.get(), "late", 4, MSG_NOSIGNAL), 4);
+        };
+      });
+    });
+    client = connectTo(listener.port);
+    ASSERT_TRUE(client.valid());
+    started.get_future().wait();
+    loop.stop();
+    runner.join();
+  }
+  release.set_value();
+  ASSERT_EQ(ended.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(receiveUntilClosed(client.get()), "late");
+  EXPECT_EQ(drained, 0);
+  client.reset();
+  listener.fd.reset();
+  EXPECT_TRUE(QNTest::descriptorsSettleTo(before));
 }
