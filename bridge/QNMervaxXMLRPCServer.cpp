@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
@@ -21,30 +22,25 @@ namespace {
 
 constexpr std::string_view kHeaderTerminator = "\r\n\r\n";
 
-// Whether bytes are UTF-8; nearly every request is ASCII, which needs no
-// conversion to tell.
-bool isValidText(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return QNUnicode::isValidUtf8(bytes);
-  }
-  return true;
+// Whether every byte is below 0x80. Written as one pass without an early exit
+// so that the compiler checks many bytes at a time: nearly every request is
+// ASCII, and a header block and its body are each checked once per request.
+bool isASCII(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
+
+// Whether bytes are UTF-8; ASCII needs no conversion to tell.
+bool isValidText(std::string_view bytes) { return isASCII(bytes) || QNUnicode::isValidUtf8(bytes); }
 
 // Received bytes as text, the way a buffer hands them out: cut at the first
 // zero byte, nothing when the rest is not UTF-8.
 std::optional<std::string_view> asText(std::string_view bytes) {
-  // One pass for both while the text is ASCII.
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    if (byte == 0) return bytes.substr(0, at);
-    if (byte >= 0x80) {
-      if (const auto zero = bytes.find('\0', at); zero != std::string_view::npos) {
-        bytes = bytes.substr(0, zero);
-      }
-      if (!QNUnicode::isValidUtf8(bytes)) return std::nullopt;
-      return bytes;
-    }
+  if (const auto zero = bytes.find('\0'); zero != std::string_view::npos) {
+    bytes = bytes.substr(0, zero);
   }
+  if (!isValidText(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -63,22 +59,28 @@ char32_t nextCodePoint(std::string_view text, size_t& at) {
   return static_cast<char32_t>(c);
 }
 
-// A set of code points (one of QNText's) with its ASCII part in a table, so
-// that the bytes of an ASCII header block are tested without a call each.
+// A set of code points (one of QNText's) with a table of its bytes, so that
+// the ASCII bytes of a header block are tested without a call each: an ASCII
+// byte is in the set or not, any other byte begins a code point to decode.
 struct CodePointSet {
+  enum Byte : uint8_t { kOutside, kInside, kDecode };
   explicit CodePointSet(bool (*test)(char32_t)) : test(test) {
-    for (char32_t c = 0; c < 0x80; ++c) ascii[c] = test(c);
+    for (char32_t c = 0; c < 0x80; ++c) bytes[c] = test(c) ? kInside : kOutside;
+    for (size_t c = 0x80; c < bytes.size(); ++c) bytes[c] = kDecode;
   }
   [[nodiscard]] bool contains(std::string_view text, size_t& at) const {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
+    const Byte kind = kindAt(text, at);
+    if (kind != kDecode) {
       ++at;
-      return ascii[byte];
+      return kind == kInside;
     }
     return test(nextCodePoint(text, at));
   }
+  [[nodiscard]] Byte kindAt(std::string_view text, size_t at) const {
+    return bytes[static_cast<unsigned char>(text[at])];
+  }
   bool (*test)(char32_t);
-  std::array<bool, 0x80> ascii{};
+  std::array<Byte, 0x100> bytes{};
 };
 const CodePointSet kNewlines(QNText::isNewline);
 const CodePointSet kWhiteSpace(QNText::isWhiteSpace);
@@ -91,6 +93,9 @@ struct Found {
 };
 Found findCodePoint(std::string_view text, size_t from, const CodePointSet& set) {
   for (size_t at = from; at < text.size();) {
+    // Runs of ASCII bytes outside the set are passed over in a tight loop.
+    while (at < text.size() && set.kindAt(text, at) == CodePointSet::kOutside) ++at;
+    if (at == text.size()) break;
     const size_t begin = at;
     if (set.contains(text, at)) return {begin, at};
   }

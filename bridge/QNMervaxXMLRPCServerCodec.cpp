@@ -3,6 +3,7 @@
 // unchanged in both directions; the page's own XML is never interpreted.
 
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "QNMervaxXMLRPCServer.h"
@@ -21,34 +22,71 @@ struct ElementMatch {
   size_t closeEnd;
 };
 
-// "<name>" or "</name>". Appended rather than written as "<" + std::string(name):
-// GCC 12's optimiser takes that operator+ for an overlapping copy and warns
-// (-Wrestrict) in Release builds, though the copy is sound.
-std::string tagText(std::string_view opening, std::string_view name) {
-  std::string tag;
-  tag.reserve(opening.size() + name.size() + 1);
-  tag.append(opening).append(name).push_back('>');
-  return tag;
+// An element's opening and closing tags, "<name>" and "</name>".
+struct Tags {
+  std::string_view open;
+  std::string_view close;
+};
+
+// The tags of a name given at run time. Appended rather than written as
+// "<" + std::string(name): GCC 12's optimiser takes that operator+ for an
+// overlapping copy and warns (-Wrestrict) in Release builds, though the copy
+// is sound.
+struct TagText {
+  explicit TagText(std::string_view name) {
+    open.reserve(name.size() + 2);
+    open.append("<").append(name).push_back('>');
+    close.reserve(name.size() + 3);
+    close.append("</").append(name).push_back('>');
+  }
+  [[nodiscard]] Tags tags() const { return {open, close}; }
+  std::string open;
+  std::string close;
+};
+
+// The tags of the method call's own elements, written out once.
+constexpr Tags kMethodCallTags{"<methodCall>", "</methodCall>"};
+constexpr Tags kMethodNameTags{"<methodName>", "</methodName>"};
+constexpr Tags kParamsTags{"<params>", "</params>"};
+constexpr Tags kParamTags{"<param>", "</param>"};
+constexpr Tags kValueTags{"<value>", "</value>"};
+constexpr Tags kStringTags{"<string>", "</string>"};
+constexpr Tags kIntTags{"<int>", "</int>"};
+constexpr Tags kI4Tags{"<i4>", "</i4>"};
+
+// Where `text` first occurs in `data` at or after `from`; npos when it does
+// not. memchr to each place where its first byte occurs, then one
+// comparison: string_view::find compares at every byte, and memmem spends
+// more on setting up than a body this short takes to search.
+size_t findText(std::string_view data, std::string_view text, size_t from) {
+  if (text.empty()) return from <= data.size() ? from : std::string_view::npos;
+  while (from < data.size() && data.size() - from >= text.size()) {
+    const void* const first =
+        std::memchr(data.data() + from, text[0], data.size() - from - text.size() + 1);
+    if (first == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(first) - data.data());
+    if (std::memcmp(data.data() + at + 1, text.data() + 1, text.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
-std::optional<ElementMatch> findElement(std::string_view name, std::string_view data, size_t from) {
-  const std::string open = tagText("<", name);
-  const std::string close = tagText("</", name);
-  const size_t openAt = data.find(open, from);
+std::optional<ElementMatch> findElement(const Tags& tags, std::string_view data, size_t from) {
+  const size_t openAt = findText(data, tags.open, from);
   if (openAt == std::string_view::npos) return std::nullopt;
   // A character may be several bytes, but the closing tag starts with "<",
   // which never occurs inside one, so one byte on is one character on. When
   // no closing tag follows this opening tag, none follows a later one either.
-  const size_t contentStart = openAt + open.size();
+  const size_t contentStart = openAt + tags.open.size();
   if (contentStart >= data.size()) return std::nullopt;
-  const size_t closeAt = data.find(close, contentStart + 1);
+  const size_t closeAt = findText(data, tags.close, contentStart + 1);
   if (closeAt == std::string_view::npos) return std::nullopt;
-  return ElementMatch{contentStart, closeAt, closeAt + close.size()};
+  return ElementMatch{contentStart, closeAt, closeAt + tags.close.size()};
 }
 
-// The content of the first element `name` in `data`, as a view of it.
-std::optional<std::string_view> elementText(std::string_view name, std::string_view data) {
-  const auto match = findElement(name, data, 0);
+// The content of the first element in `data` with these tags, as a view of it.
+std::optional<std::string_view> elementText(const Tags& tags, std::string_view data) {
+  const auto match = findElement(tags, data, 0);
   if (!match) return std::nullopt;
   return data.substr(match->contentStart, match->closeStart - match->contentStart);
 }
@@ -63,7 +101,7 @@ void appendNumber(int64_t number, std::string& out) {
 
 std::optional<std::string> QNMervaxXMLRPCServer::getXMLTag(std::string_view name,
                                                            std::string_view data) {
-  const auto text = elementText(name, data);
+  const auto text = elementText(TagText(name).tags(), data);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
@@ -71,8 +109,9 @@ std::optional<std::string> QNMervaxXMLRPCServer::getXMLTag(std::string_view name
 std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view name,
                                                              std::string_view data) {
   std::vector<std::string> contents;
+  const TagText tags(name);
   size_t from = 0;
-  while (const auto match = findElement(name, data, from)) {
+  while (const auto match = findElement(tags.tags(), data, from)) {
     contents.emplace_back(
         data.substr(match->contentStart, match->closeStart - match->contentStart));
     from = match->closeEnd;
@@ -87,25 +126,25 @@ int32_t QNMervaxXMLRPCServer::readXMLInteger(std::string_view text) {
 std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_view body) {
   // Views of the body until a value is kept: only names and string
   // parameters are copied out of it.
-  const auto call = elementText("methodCall", body);
+  const auto call = elementText(kMethodCallTags, body);
   if (!call) return std::nullopt;
-  const auto name = elementText("methodName", *call);
+  const auto name = elementText(kMethodNameTags, *call);
   if (!name) return std::nullopt;
 
   QNXMLRPCCall decoded{std::string(*name), {}};
-  if (const auto params = elementText("params", *call)) {
+  if (const auto params = elementText(kParamsTags, *call)) {
     size_t from = 0;
-    while (const auto match = findElement("param", *params, from)) {
+    while (const auto match = findElement(kParamTags, *params, from)) {
       from = match->closeEnd;
       const std::string_view param =
           params->substr(match->contentStart, match->closeStart - match->contentStart);
-      const auto value = elementText("value", param);
+      const auto value = elementText(kValueTags, param);
       if (!value) continue;
-      if (const auto text = elementText("string", *value)) {
+      if (const auto text = elementText(kStringTags, *value)) {
         decoded.params.emplace_back(std::string(*text));
-      } else if (const auto number = elementText("int", *value)) {
+      } else if (const auto number = elementText(kIntTags, *value)) {
         decoded.params.emplace_back(readXMLInteger(*number));
-      } else if (const auto number4 = elementText("i4", *value)) {
+      } else if (const auto number4 = elementText(kI4Tags, *value)) {
         decoded.params.emplace_back(readXMLInteger(*number4));
       }
     }

@@ -56,6 +56,21 @@ std::string errorText(int error) {
 // has not reported room; a wake-up as soon as there is room comes first.
 constexpr std::chrono::milliseconds kSendPause{100};
 
+// Where `text` (not empty) first occurs in `data` at or after `from`; npos
+// when it does not. memchr to each place where its first byte occurs, then one
+// comparison: string_view::find compares at every byte.
+size_t findText(std::string_view data, std::string_view text, size_t from) {
+  while (from < data.size() && data.size() - from >= text.size()) {
+    const void* const first =
+        std::memchr(data.data() + from, text[0], data.size() - from - text.size() + 1);
+    if (first == nullptr) break;
+    const auto at = static_cast<size_t>(static_cast<const char*>(first) - data.data());
+    if (std::memcmp(data.data() + at + 1, text.data() + 1, text.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool setDescriptorBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -422,22 +437,23 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
       continue;
     }
     const size_t step = std::min(limits.limit - start, kPeekStep);
-    collected.resize(start + step);
+    // Peeked into a block on the stack, then appended: the collecting
+    // storage is not filled ahead of every peek.
+    char block[kPeekStep];
     // Until the first byte only the silence bounds the wait, which the
     // receive itself can then do; later waits also end at the read's end.
     int64_t peeked = kPeekUnavailable;
     if (readEnd == QNDescriptors::kNoDeadline && isOpen()) {
-      peeked = waitingPeek(collected.data() + start, step, limits.silence, until);
+      peeked = waitingPeek(block, step, limits.silence, until);
     }
     if (peeked == kPeekUnavailable) {
-      peeked = waitForReadable(until) ? receive(collected.data() + start, step, MSG_PEEK)
-                                      : kPeekTimedOut;
+      peeked = waitForReadable(until) ? receive(block, step, MSG_PEEK) : kPeekTimedOut;
     }
     if (peeked <= 0) {
-      collected.resize(start);
       if (peeked < 0) return false;
       continue;  // the readiness was not for data after all
     }
+    collected.append(block, static_cast<size_t>(peeked));
     // Through the terminator's end when it is there, counting the tail already
     // collected, in which a terminator may have begun; else all that was peeked.
     size_t take = static_cast<size_t>(peeked);
@@ -449,7 +465,7 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
         complete = true;
       } else {
         const size_t from = start >= wanted.size() - 1 ? start - (wanted.size() - 1) : 0;
-        const size_t at = std::string_view(collected.data(), start + take).find(wanted, from);
+        const size_t at = findText(std::string_view(collected.data(), start + take), wanted, from);
         if (at != std::string_view::npos) {
           take = at + wanted.size() - start;
           complete = true;
@@ -516,17 +532,22 @@ std::optional<std::string> QNTCPSocket::readLineWithTimeout(int32_t timeout) {
 QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size, bool waitForAll,
                                                 std::chrono::milliseconds stall) {
   size_t offset = 0;
-  auto progress = std::chrono::steady_clock::now();
   // A peer that stops reading fills the socket's buffers; a waiting send then
-  // rests until there is room instead of retrying in a tight loop.
+  // rests until there is room instead of retrying in a tight loop. The clock
+  // is read only then: a send that goes out at once (nearly every one) needs
+  // no time. The last progress is when a full socket was first found after
+  // bytes went out, a moment after they did.
   bool full = false;
+  bool progressed = true;  // the start counts as progress
+  std::chrono::steady_clock::time_point progress;
   do {
     if (full) {
-      auto until = std::chrono::steady_clock::now() + kSendPause;
+      const auto now = std::chrono::steady_clock::now();
+      if (progressed) progress = now;
+      progressed = false;
+      auto until = now + kSendPause;
       if (stall.count() > 0) {
-        if (std::chrono::steady_clock::now() - progress >= stall) {
-          return {static_cast<int64_t>(offset), ETIMEDOUT};
-        }
+        if (now - progress >= stall) return {static_cast<int64_t>(offset), ETIMEDOUT};
         until = std::min(until, progress + stall);
       }
       // Whatever the wait reports, the send is simply tried again.
@@ -535,7 +556,7 @@ QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size
     const ssize_t sent = ::send(_socket.load(), data + offset, size - offset, kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
-    if (sent > 0) progress = std::chrono::steady_clock::now();
+    if (sent > 0) progressed = true;
     if (sent >= 0) {
       offset += static_cast<size_t>(sent);
     } else if (!full && error != EINTR) {
