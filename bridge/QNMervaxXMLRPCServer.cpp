@@ -104,6 +104,13 @@ Found findCodePoint(std::string_view text, size_t from, const CodePointSet& set)
 
 // Without white space at either end.
 std::string_view trimmed(std::string_view text) {
+  // Nearly every header name has none: an ASCII byte that is not white space
+  // at each end settles it without a pass (in UTF-8 an ASCII byte is always a
+  // whole character).
+  if (!text.empty() && kWhiteSpace.kindAt(text, 0) == CodePointSet::kOutside &&
+      kWhiteSpace.kindAt(text, text.size() - 1) == CodePointSet::kOutside) {
+    return text;
+  }
   size_t begin = std::string_view::npos;
   size_t end = 0;
   for (size_t at = 0; at < text.size();) {
