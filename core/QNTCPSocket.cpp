@@ -319,7 +319,13 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
     if (!delegate || !setDescriptorBlocking(accepted.get(), false))
       return QNAcceptLoop::Connection();
     return QNAcceptLoop::Connection([delegate](QNUniqueFd descriptor) {
-      delegate->clientConnected(std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0));
+      auto client = std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0);
+      // A reply leaves as soon as it is written, also right behind an earlier
+      // one the peer has not acknowledged yet (pipelined requests): Nagle's
+      // wait for that acknowledgement would meet the peer's delayed one, some
+      // 40 ms for every reply after the first.
+      client->setNoDelay();
+      delegate->clientConnected(std::move(client));
     });
   });
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -455,6 +456,11 @@ TEST(QNTCPSocket, ServesClientsConcurrentlyOnTheirOwnThreads) {
     const int fd = client->fileDescriptor();
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    // Replies are not held back for the acknowledgement of earlier ones.
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
     {
       std::unique_lock lock(mutex);
       threads.insert(std::this_thread::get_id());
