@@ -54,32 +54,15 @@ constexpr Tags kStringTags{"<string>", "</string>"};
 constexpr Tags kIntTags{"<int>", "</int>"};
 constexpr Tags kI4Tags{"<i4>", "</i4>"};
 
-// Where `text` first occurs in `data` at or after `from`; npos when it does
-// not. memchr to each place where its first byte occurs, then one
-// comparison: string_view::find compares at every byte, and memmem spends
-// more on setting up than a body this short takes to search.
-size_t findText(std::string_view data, std::string_view text, size_t from) {
-  if (text.empty()) return from <= data.size() ? from : std::string_view::npos;
-  while (from < data.size() && data.size() - from >= text.size()) {
-    const void* const first =
-        std::memchr(data.data() + from, text[0], data.size() - from - text.size() + 1);
-    if (first == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(first) - data.data());
-    if (std::memcmp(data.data() + at + 1, text.data() + 1, text.size() - 1) == 0) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
-
 std::optional<ElementMatch> findElement(const Tags& tags, std::string_view data, size_t from) {
-  const size_t openAt = findText(data, tags.open, from);
+  const size_t openAt = QNText::find(data, tags.open, from);
   if (openAt == std::string_view::npos) return std::nullopt;
   // A character may be several bytes, but the closing tag starts with "<",
   // which never occurs inside one, so one byte on is one character on. When
   // no closing tag follows this opening tag, none follows a later one either.
   const size_t contentStart = openAt + tags.open.size();
   if (contentStart >= data.size()) return std::nullopt;
-  const size_t closeAt = findText(data, tags.close, contentStart + 1);
+  const size_t closeAt = QNText::find(data, tags.close, contentStart + 1);
   if (closeAt == std::string_view::npos) return std::nullopt;
   return ElementMatch{contentStart, closeAt, closeAt + tags.close.size()};
 }

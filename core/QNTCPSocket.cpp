@@ -22,6 +22,7 @@
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNTCPSocketServerDelegate.h"
+#include "QNText.h"
 
 namespace {
 
@@ -55,21 +56,6 @@ std::string errorText(int error) {
 // The longest a waiting send rests before it tries again even when the socket
 // has not reported room; a wake-up as soon as there is room comes first.
 constexpr std::chrono::milliseconds kSendPause{100};
-
-// Where `text` (not empty) first occurs in `data` at or after `from`; npos
-// when it does not. memchr to each place where its first byte occurs, then one
-// comparison: string_view::find compares at every byte.
-size_t findText(std::string_view data, std::string_view text, size_t from) {
-  while (from < data.size() && data.size() - from >= text.size()) {
-    const void* const first =
-        std::memchr(data.data() + from, text[0], data.size() - from - text.size() + 1);
-    if (first == nullptr) break;
-    const auto at = static_cast<size_t>(static_cast<const char*>(first) - data.data());
-    if (std::memcmp(data.data() + at + 1, text.data() + 1, text.size() - 1) == 0) return at;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
 
 bool setDescriptorBlocking(int fd, bool blocking) {
   const int flags = fcntl(fd, F_GETFL);
@@ -471,7 +457,8 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
         complete = true;
       } else {
         const size_t from = start >= wanted.size() - 1 ? start - (wanted.size() - 1) : 0;
-        const size_t at = findText(std::string_view(collected.data(), start + take), wanted, from);
+        const size_t at =
+            QNText::find(std::string_view(collected.data(), start + take), wanted, from);
         if (at != std::string_view::npos) {
           take = at + wanted.size() - start;
           complete = true;

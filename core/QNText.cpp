@@ -1,6 +1,7 @@
 #include "QNText.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace QNText {
 
@@ -47,6 +48,19 @@ std::int64_t leadingInteger(std::string_view text, std::int64_t min, std::int64_
                                               : static_cast<std::int64_t>(magnitude);
   }
   return std::clamp(value, min, max);
+}
+
+std::size_t find(std::string_view data, std::string_view text, std::size_t from) {
+  if (text.empty()) return from <= data.size() ? from : std::string_view::npos;
+  while (from < data.size() && data.size() - from >= text.size()) {
+    const void* const first =
+        std::memchr(data.data() + from, text[0], data.size() - from - text.size() + 1);
+    if (first == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(first) - data.data());
+    if (std::memcmp(data.data() + at + 1, text.data() + 1, text.size() - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace QNText

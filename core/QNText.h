@@ -9,6 +9,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -26,6 +27,13 @@ namespace QNText {
 [[nodiscard]] bool isWhiteSpace(char32_t c);
 // White space and line breaks: the two sets above together.
 [[nodiscard]] bool isWhiteSpaceOrNewline(char32_t c);
+
+// Where `text` first occurs in `data` at or after `from`; npos when it does
+// not (`from` itself for an empty `text` that fits). memchr to each place where
+// its first byte occurs, then one comparison: string_view::find compares at
+// every byte, and memmem spends more on setting up than a request takes to
+// search.
+[[nodiscard]] std::size_t find(std::string_view data, std::string_view text, std::size_t from = 0);
 
 // Decimal text the way the C library's conversions read it: leading ASCII
 // white space, one optional sign, then digits up to the first other

@@ -211,3 +211,29 @@ TEST(QNText, SplitsWideText) {
 }
 
 }  // namespace
+
+TEST(QNText, FindsTextAsStringViewFindDoes) {
+  struct Case {
+    std::string_view data;
+    std::string_view text;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"\r\n\r\n", "\r\n\r\n", 0},
+      {"ab\r\n\r\r\n\r\nc", "\r\n\r\n", 0},
+      {"aaab", "aab", 0},
+      {"abcabc", "abc", 1},
+      {"abc", "abc", 3},
+      {"abc", "abcd", 0},
+      {"abc", "", 0},
+      {"abc", "", 3},
+      {"abc", "", 4},
+      {"", "a", 0},
+      {"xyz", "q", 0},
+      {std::string_view("a\0b", 3), std::string_view("\0b", 2), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " / " + std::string(c.text));
+    EXPECT_EQ(QNText::find(c.data, c.text, c.from), c.data.find(c.text, c.from));
+  }
+}
