@@ -15,7 +15,10 @@ node_dir="$QN_SOURCE_DIR/tests/node"
 
 qn_start_daemon
 qn_wait_until 20 qn_serving "$QN_ALIAS" || qn_fail "daemon does not answer"
-qn_start_standin
+# Both clients expect "connecting" from their connect: the simulated VPN must
+# not finish connecting in between, however slowly a loaded machine starts
+# the second client.
+qn_start_standin --connect-delay-ms 600000
 qn_wait_until 20 bash -c "grep -q 'connected to the service' '$QN_WORK/standin.log'" ||
   qn_fail "stand-in did not connect"
 
