@@ -53,6 +53,15 @@ std::string errorText(int error) {
   return strerror_r(error, text, sizeof text);
 }
 
+// Any local program may open connections and reset them as fast as it likes;
+// each reset is a read error, and the log must not grow with them.
+QNLogLimit gSocketErrorLines("Socket error");
+
+void logSocketError(const char* what, int error) {
+  QNLog::write(gSocketErrorLines, QNLogPriority::Info,
+               std::string("Socket ") + what + " error: " + errorText(error));
+}
+
 // The longest a waiting send rests before it tries again even when the socket
 // has not reported room; a wake-up as soon as there is room comes first.
 constexpr std::chrono::milliseconds kSendPause{100};
@@ -335,7 +344,7 @@ int64_t QNTCPSocket::receive(void* into, size_t count, int flags) {
   }
   const int error = errno;
   if (error == EAGAIN || error == EWOULDBLOCK) return 0;
-  QNLog::logf("Socket read error: %s", errorText(error).c_str());
+  logSocketError("read", error);
   return -1;
 }
 
@@ -404,7 +413,7 @@ int64_t QNTCPSocket::waitingPeek(void* into, size_t count, std::chrono::millisec
   // A signal ends a receive with a timeout without restarting it; the rest of
   // the wait is done apart, against the same deadline.
   if (error == EINTR) return kPeekUnavailable;
-  QNLog::logf("Socket read error: %s", errorText(error).c_str());
+  logSocketError("read", error);
   return -1;
 }
 
@@ -585,7 +594,7 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer, bool waitForAll) {
   // What went out leaves the buffer, also when a later send failed.
   if (outcome.sent > 0) buffer.removeData(outcome.sent);
   if (outcome.error != 0) {
-    QNLog::logf("Socket write error: %s", errorText(outcome.error).c_str());
+    logSocketError("write", outcome.error);
     return -1;
   }
   return outcome.sent;

@@ -786,6 +786,33 @@ TEST_F(QNMervaxXMLRPCServerTest, LogsWhyARequestIsDroppedButNothingThePageSent) 
   }
 }
 
+// Every reset is a read error; a flood of them costs a burst of lines, then a
+// summary once the window has passed.
+TEST_F(QNMervaxXMLRPCServerTest, LimitsTheLinesAFloodOfResetConnectionsCauses) {
+  start();
+  QNLogCapture log;
+  const int flood = 3 * QNLogLimit::kBurst;
+  const std::string partial = "POST /vpn HTTP/1.1\r\nHost: x";
+  const auto resetOne = [&] {
+    auto client = connect();
+    ASSERT_TRUE(client->send(partial));
+    // The server has the connection (and is reading it) once it counts it.
+    ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == 1; }));
+    client->reset();
+    ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == 0; }));
+  };
+  for (int i = 0; i < flood; ++i) resetOne();
+  const std::string text = "Socket read error: Connection reset by peer";
+  EXPECT_EQ(log.count(text), QNLogLimit::kBurst);
+
+  log.advanceClock(QNLogLimit::kWindow);
+  resetOne();
+  const std::string summary =
+      "Socket error: suppressed " + std::to_string(flood - QNLogLimit::kBurst) + " lines";
+  EXPECT_TRUE(log.contains(QNLogPriority::Info, summary)) << ::testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count(text), QNLogLimit::kBurst + 1);
+}
+
 // A client that sends nothing but bad requests gets a burst of lines, then
 // silence until the window has passed, then one summary of what was left out.
 TEST_F(QNMervaxXMLRPCServerTest, LimitsTheLinesAFloodOfBadRequestsCauses) {

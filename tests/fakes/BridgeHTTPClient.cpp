@@ -19,6 +19,12 @@ BridgeHTTPClient::BridgeHTTPClient(int port) {
   _fd = std::move(fd);
 }
 
+void BridgeHTTPClient::reset() {
+  const linger abort{1, 0};
+  (void)setsockopt(_fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  _fd.reset();
+}
+
 bool BridgeHTTPClient::send(const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {

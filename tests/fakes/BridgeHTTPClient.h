@@ -24,6 +24,8 @@ class BridgeHTTPClient {
   [[nodiscard]] bool waitForClose(std::string& received,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close() { _fd.reset(); }
+  // Closes with a reset instead of an orderly end, as a crashing or hostile client may.
+  void reset();
 
   // A POST of `body` to /vpn with a correct Content-Length.
   [[nodiscard]] static std::string post(const std::string& body,
