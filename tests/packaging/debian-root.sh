@@ -120,6 +120,11 @@ link=/etc/systemd/system/multi-user.target.wants/$unit
 systemctl is-enabled "$unit" | grep -qx enabled || fail "systemctl does not see $unit enabled"
 grep -qx -- '--system daemon-reload' "$calls" || fail "no daemon-reload on install: $(cat "$calls")"
 grep -qE -- "(^| )start $unit\$" "$calls" || fail "the unit was not started on install: $(cat "$calls")"
+# The installed README's links to files of its own must lead somewhere.
+docs=/usr/share/doc/$service
+while IFS= read -r target; do
+  [[ -f $docs/$target ]] || fail "the installed README links $target, which is not installed"
+done < <(grep -o '](\([^)#:]*\))' "$docs/README.md" | sed 's/^](\(.*\))$/\1/')
 ExecStart=$(sed -n 's/^ExecStart=//p' "/lib/systemd/system/$unit")
 [[ -x $ExecStart ]] || fail "the unit's ExecStart=$ExecStart is not the installed daemon"
 "$ExecStart" --version | grep -q "^$service " || fail "the installed daemon does not run"
