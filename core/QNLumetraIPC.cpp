@@ -33,6 +33,8 @@ constexpr std::size_t kAnswerBatchBytes = 16 * 1024;
 
 // Refused IPC clients: any local account can connect as often as it likes.
 QNLogLimit gRefusedPeerLines("Refused IPC client");
+// Commands the delegate refuses: an admitted peer may send them as fast as it likes.
+QNLogLimit gInvalidCommandLines("Invalid command");
 
 // The moment a wait that starts now and lasts `timeout` ends. A timeout too long
 // for the clock (milliseconds::max() for "as long as it takes") is cut to a
@@ -675,7 +677,7 @@ void QNLumetraIPC::runDelegateCommand(int socket, const json& envelope, std::str
     return;
   }
   answer(json{{"status", "INVALID"}, {"message", envelope}});
-  QNLog::log("Invalid command");
+  QNLog::write(gInvalidCommandLines, QNLogPriority::Info, "Invalid command");
 }
 
 void QNLumetraIPC::WakeList::wakeAll() {

@@ -463,6 +463,31 @@ TEST_F(QNLumetraIPCTest, AnswersCommandsWithoutADelegateAsInvalid) {
   EXPECT_TRUE(QNTest::eventually([&] { return log.count("Invalid command") == 1; }));
 }
 
+// Every invalid command is answered, but a flood of them costs the log a
+// burst of lines and, once the window has passed, one summary.
+TEST_F(QNLumetraIPCTest, LimitsTheLinesAFloodOfInvalidCommandsCauses) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+  const int flood = 3 * QNLogLimit::kBurst;
+  const auto sendAndRead = [&](int id) {
+    ASSERT_TRUE(writeFrame(peer, command(std::to_string(id))));
+    const auto answer = readFrame(peer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("content").at("status"), "INVALID");
+  };
+  for (int id = 1; id <= flood; ++id) sendAndRead(id);
+  EXPECT_EQ(log.count("Invalid command"), QNLogLimit::kBurst);
+
+  log.advanceClock(QNLogLimit::kWindow);
+  sendAndRead(flood + 1);
+  const std::string summary =
+      "Invalid command: suppressed " + std::to_string(flood - QNLogLimit::kBurst) + " lines";
+  EXPECT_TRUE(QNTest::eventually([&] { return log.contains(QNLogPriority::Info, summary); }))
+      << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(
+      QNTest::eventually([&] { return log.count("Invalid command") == QNLogLimit::kBurst + 1; }));
+}
+
 TEST_F(QNLumetraIPCTest, DropsEnvelopesThatDoNotCountAndReadsOn) {
   auto server = startServer(socketPath());
   const int peer = rawClient(*server);
