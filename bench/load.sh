@@ -77,6 +77,9 @@ ticks=$(getconf CLK_TCK)
 # the state (field 3 of the full record): utime is then $12 and stime $13.
 stat_tail() { sed 's/^.*) //' "$1"; }
 cpu_ticks() { stat_tail "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Over every CPU of the machine: the ticks the host gave to others while a
+# virtual CPU had work (steal), and all ticks (guest time is in user already).
+machine_ticks() { awk '/^cpu / { total = 0; for (i = 2; i <= 9; i++) total += $i; print $9, total }' /proc/stat; }
 thread_ticks() {  # "TID TICKS" for every thread of PID alive now
   local task
   for task in /proc/"$1"/task/*; do
@@ -230,18 +233,22 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
     local standin_before
     standin_before=$(cpu_ticks "$standin_pid")
   fi
+  local steal_before machine_before steal_after machine_after
+  read -r steal_before machine_before < <(machine_ticks)
   overflows=$(listen_overflows)
   before=$(cpu_ticks "$pid")
   line=$(QN_METHOD=$method wrk -t"$(wrk_threads "$connections")" -c"$connections" -d"${duration}s" \
     --timeout 10s -s "$lua" "$url" | grep '^QN_RESULT') || qn_fail "$method on $server: wrk failed"
   after=$(cpu_ticks "$pid")
   overflows=$(($(listen_overflows) - overflows))
+  read -r steal_after machine_after < <(machine_ticks)
+  extra+=" steal_ticks=$((steal_after - steal_before)) machine_ticks=$((machine_after - machine_before))"
   if [[ $method == state ]]; then
     thread_ticks "$standin_pid" >"$QN_WORK/standin-after"
     thread_ticks "$daemon_pid" >"$QN_WORK/daemon-after"
     thread_sched "$standin_pid" >"$QN_WORK/standin-sched-after"
     thread_sched "$daemon_pid" >"$QN_WORK/daemon-sched-after"
-    extra=" standin_ticks=$(($(cpu_ticks "$standin_pid") - standin_before))"
+    extra+=" standin_ticks=$(($(cpu_ticks "$standin_pid") - standin_before))"
     extra+=" standin_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/standin-before" "$QN_WORK/standin-after")"
     extra+=" daemon_lasting_busiest_ticks=$(busiest_thread_ticks "$QN_WORK/daemon-before" "$QN_WORK/daemon-after")"
     extra+=" standin_busiest_wait_us=$(busiest_thread_wait_us "$QN_WORK/standin-sched-before" "$QN_WORK/standin-sched-after")"

@@ -96,6 +96,9 @@ class Load:
             for who in ("standin_busiest", "daemon_lasting_busiest"):
                 if f"{who}_wait_us" in r:
                     r[f"{who}_waiting"] = r[f"{who}_wait_us"] / (r["seconds"] * 1e6)
+            # The share of the machine's CPU time the host took while the case ran.
+            if r.get("machine_ticks"):
+                r["steal"] = r["steal_ticks"] / r["machine_ticks"]
             self.cases[(r["case"], r["server"], r["connections"], r["round"])] = r
 
     def get(self, method, server, connections, round_, key):
@@ -149,6 +152,17 @@ def table(header, rows):
     return "\n".join(out)
 
 
+def steal_row(load, sources, who):
+    """The host's steal (of all the machine's CPU time) during each case, in %:
+    a row, or none when the figures have no steal."""
+    values = {c: [load.med(*s, c, "steal") for s in sources] for c in CONNECTIONS}
+    if all(v is None for c in CONNECTIONS for v in values[c]):
+        return []
+    label = "CPU time the host took (steal)" + (f", {who}" if who else "")
+    return [[label] + [" / ".join("–" if v is None else f"{100 * v:.1f} %" for v in values[c])
+                       for c in CONNECTIONS]]
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -189,6 +203,7 @@ def main():
         for c in CONNECTIONS])
     rows.append(["listen-queue overflows, daemon"] +
                 [fmt(load.med(*daemon, c, "overflows"), 0) for c in CONNECTIONS])
+    rows += steal_row(load, (daemon, ref, nginx), "daemon / reference / nginx-1w")
     if any(key[:2] in (ref, nginx) for key in load.cases):
         print(table(columns, rows) + "\n")
 
@@ -210,6 +225,7 @@ def main():
         [fmt(load.med(*state, c, "daemon_busy") and 100 * load.med(*state, c, "daemon_busy"), 0)
          + " %" for c in CONNECTIONS],
     ]
+    rows += steal_row(load, (state,), "")
     for who, label in (("standin_busiest", "stand-in's busiest thread waiting for a CPU"),
                        ("daemon_lasting_busiest", "daemon's busiest lasting thread waiting for a CPU")):
         if any(load.med(*state, c, f"{who}_waiting") is not None for c in CONNECTIONS):
