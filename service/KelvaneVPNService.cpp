@@ -1,9 +1,12 @@
 #include "KelvaneVPNService.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -73,6 +76,94 @@ bool socketAnswers(const std::string& path) {
   return errno == EAGAIN || errno == EINPROGRESS;
 }
 
+// How long start waits for one component to listen (or to fail) before it
+// starts the next; either happens at once unless the machine is stalled.
+constexpr auto kStartStepTimeout = std::chrono::seconds(30);
+
+// The most of the interface command's own words a warning carries.
+constexpr size_t kMaxReasonLength = 200;
+
+std::string endpointText(const std::shared_ptr<QNIPAddress>& address, int64_t port) {
+  return (address ? address->address().value_or("?") : std::string("?")) + ":" +
+         std::to_string(port);
+}
+
+// A bridge endpoint that could not listen, and why.
+struct FailedEndpoint {
+  std::string address;
+  std::string endpoint;
+  // What a bind of the endpoint gives now (0: it would succeed).
+  int error = 0;
+};
+
+// The server has said why it could not listen; what the administrator should
+// do depends on that reason, which a bind of our own gives again (it is only
+// made after the server's own attempt has failed, and released at once).
+FailedEndpoint whyNotListening(const std::shared_ptr<QNIPAddress>& address, int64_t port) {
+  FailedEndpoint failed{address ? address->address().value_or("?") : "?",
+                        endpointText(address, port), EINVAL};
+  if (!address || address->ipVersion() != 4 || port < 0 || port > 65535) return failed;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  std::memcpy(&local.sin_addr,
+              &reinterpret_cast<const sockaddr_in*>(address->getSockAddr())->sin_addr,
+              sizeof local.sin_addr);
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  const QNUniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) {
+    failed.error = errno;
+    return failed;
+  }
+  // As the server binds: past connections in TIME_WAIT, never beside a listener.
+  const int one = 1;
+  (void)::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  failed.error =
+      ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+  return failed;
+}
+
+// What to do about the endpoints that could not listen, one clause per reason.
+std::string advice(const std::vector<FailedEndpoint>& failed) {
+  std::string text;
+  std::vector<int> told;
+  for (const FailedEndpoint& endpoint : failed) {
+    if (std::find(told.begin(), told.end(), endpoint.error) != told.end()) continue;
+    told.push_back(endpoint.error);
+    std::string addresses;
+    std::string endpoints;
+    for (const FailedEndpoint& same : failed) {
+      if (same.error != endpoint.error) continue;
+      addresses += (addresses.empty() ? "" : " and ") + same.address;
+      endpoints += (endpoints.empty() ? "" : " and ") + same.endpoint;
+    }
+    const std::string port = endpoint.endpoint.substr(endpoint.endpoint.rfind(':') + 1);
+    std::string clause;
+    switch (endpoint.error) {
+      case EACCES:
+      case EPERM:
+        clause = "listening on port " + port +
+                 " needs root (CAP_NET_BIND_SERVICE): run as root, as the unit does";
+        break;
+      case EADDRINUSE:
+        clause = "another program holds port " + port;
+        clause.append(" on ").append(addresses).append(": `ss -ltnp 'sport = :");
+        clause.append(port).append("'` names it");
+        break;
+      case EADDRNOTAVAIL:
+        clause = addresses + " is not an address of this machine (the loopback alias is missing)";
+        break;
+      case 0:
+        clause = endpoints + " could be had again a moment later: start the service again";
+        break;
+      default:
+        clause = "cannot listen on " + endpoints + ": " + std::strerror(endpoint.error);
+        break;
+    }
+    text += (text.empty() ? "" : "; ") + clause;
+  }
+  return text;
+}
+
 bool isAcceptedPeerOf(QNSystemServices& system, uint32_t uid) {
   if (uid == 0) return true;
   // Asked for every relayed command: the id alone, without the account
@@ -99,7 +190,7 @@ KelvaneVPNService::~KelvaneVPNService() = default;
 
 // ---- Lifecycle ----
 
-void KelvaneVPNService::startService() {
+KelvaneVPNService::StartOutcome KelvaneVPNService::startService() {
   // The IPC server replaces whatever file is at its path, so a second instance
   // would take the socket of a running one from its GUI clients and, finding
   // the ports taken, end and leave a dead file behind.
@@ -107,13 +198,13 @@ void KelvaneVPNService::startService() {
   if (socketAnswers(socketPath)) {
     QNLog::logf("The service is already running (%s answers); this instance leaves it alone",
                 socketPath.c_str());
-    return;
+    return StartOutcome::AlreadyRunning;
   }
   addIPAlias();
   if (stopRequested()) {
     // The stop sequence may have looked at the alias flag before it was set.
     removeIPAlias();
-    return;
+    return StartOutcome::Stopped;
   }
 
   const std::shared_ptr<QNLumetraIPC> ipc = QNLumetraIPC::ipcWithSocketPath(ipcSocketPath(), false);
@@ -129,9 +220,12 @@ void KelvaneVPNService::startService() {
     _lumetraIPC = ipc;
     // A stop that came first found no endpoint to shut down; one that comes
     // later finds it started.
-    if (_stopRequested) return;
+    if (_stopRequested) return StartOutcome::Stopped;
     if (ipc) ipc->startServerOnThread();
   }
+  // The endpoint's own lines come before the bridge's, whichever thread is
+  // quicker; a failed start says so itself, and the bridge goes on without it.
+  if (ipc) (void)ipc->waitUntilServing(kStartStepTimeout);
   // The console may pass to another user while the previous user's GUI stays
   // connected: its connection must end then, not only its admission be refused.
   // Lives until the servers below have finished.
@@ -143,7 +237,8 @@ void KelvaneVPNService::startService() {
 
   const std::shared_ptr<QNIPAddress> endpoint1 = address1();
   const std::shared_ptr<QNIPAddress> endpoint2 = address2();
-  const auto serverPort = static_cast<int32_t>(port());
+  const int64_t servedPort = port();
+  const auto serverPort = static_cast<int32_t>(servedPort);
   const auto server1 = QNMervaxXMLRPCServer::serverWithAddress(endpoint1, serverPort, ipc);
   const auto server2 = QNMervaxXMLRPCServer::serverWithAddress(endpoint2, serverPort, ipc);
   const std::shared_ptr<const QNOriginAllowList> origins = originAllowList();
@@ -166,18 +261,42 @@ void KelvaneVPNService::startService() {
     const std::shared_ptr<QNMervaxXMLRPCServer> server = first ? xmlRpcServer1() : xmlRpcServer2();
     if (server) server->serve();
   };
+  // The second loop starts once the first listens or has failed, so that
+  // their lines come in one order and both outcomes are known below.
   std::vector<std::thread> tasks;
+  bool listening[2] = {false, false};
   for (const bool first : {true, false}) {
+    const std::shared_ptr<QNMervaxXMLRPCServer>& server = first ? server1 : server2;
     try {
       tasks.emplace_back(serveTask, first);
     } catch (const std::system_error&) {
       QNLog::log("Failed to start a server thread");
+      continue;
     }
+    listening[first ? 0 : 1] = server && server->waitUntilListening(kStartStepTimeout).has_value();
+  }
+
+  std::vector<FailedEndpoint> failed;
+  if (!listening[0]) failed.push_back(whyNotListening(endpoint1, servedPort));
+  if (!listening[1]) failed.push_back(whyNotListening(endpoint2, servedPort));
+  if (failed.size() == 1 && !stopRequested()) {
+    const std::string serving =
+        listening[0] ? endpointText(endpoint1, servedPort) : endpointText(endpoint2, servedPort);
+    QNLog::write(QNLogPriority::Warning, "Serving on " + serving + " only: " + advice(failed),
+                 {{"ENDPOINT", failed.front().endpoint}});
   }
   for (std::thread& task : tasks) task.join();
-  // Each endpoint that could not listen has said why.
-  if (!stopRequested())
-    QNLog::write(QNLogPriority::Error, "No bridge endpoint is listening; the service ends");
+  if (failed.size() < 2 || stopRequested()) return StartOutcome::Stopped;
+
+  QNLog::write(QNLogPriority::Error,
+               "No bridge endpoint is listening; the service ends: " + advice(failed));
+  // Nothing is served, so nothing of this run may stay behind: the socket
+  // file nobody answers on, an alias that only this run needed.
+  stopService();
+  const bool permission = std::all_of(failed.begin(), failed.end(), [](const FailedEndpoint& f) {
+    return f.error == EACCES || f.error == EPERM;
+  });
+  return permission ? StartOutcome::NoPermission : StartOutcome::NoEndpoint;
 }
 
 void KelvaneVPNService::stopService() {
@@ -225,25 +344,57 @@ void KelvaneVPNService::addIPAlias() {
   for (const InterfaceEntry& entry : map.inet) {
     if (aliasText && entry.network && entry.network->address() == aliasText) return;
   }
-  runInterfaceCommand(
-      {kLoopbackInterface, "alias", aliasText.value_or(std::string()), "netmask", kAliasNetmask});
-  setIpAliasAdded(true);
+  // Only an alias that is there because of this run is this run's to remove:
+  // after a failed command the address is either absent or somebody else's.
+  if (runInterfaceCommand("add", {kLoopbackInterface, "alias", aliasText.value_or(std::string()),
+                                  "netmask", kAliasNetmask}) == 0)
+    setIpAliasAdded(true);
 }
 
 void KelvaneVPNService::removeIPAlias() {
   if (!ipAliasAdded()) return;
   const std::shared_ptr<QNIPAddress> alias = address1();
   const std::optional<std::string> aliasText = alias ? alias->address() : std::nullopt;
-  runInterfaceCommand({kLoopbackInterface, "-alias", aliasText.value_or(std::string())});
+  (void)runInterfaceCommand("remove",
+                            {kLoopbackInterface, "-alias", aliasText.value_or(std::string())});
 }
 
-int32_t KelvaneVPNService::runInterfaceCommand(const std::vector<std::string>& arguments) {
+int32_t KelvaneVPNService::runInterfaceCommand(const char* what,
+                                               const std::vector<std::string>& arguments) {
+  const std::shared_ptr<QNIPAddress> alias = address1();
+  const std::string subject = std::string("Cannot ") + what + " the loopback alias " +
+                              (alias ? alias->address().value_or("?") : std::string("?")) + ": ";
   const std::optional<std::string> path = interfaceCommandPath();
   if (!path) {
-    QNLog::log("No interface command to run");
+    QNLog::write(QNLogPriority::Warning,
+                 subject + "no interface command (" + kInterfaceHelperName + ") beside the service",
+                 {{"REASON", "no-interface-command"}});
     return -1;
   }
-  return runTask(*_runner, *path, arguments, nullptr, std::nullopt);
+  const QNSpawnResult outcome = execute(*_runner, *path, arguments, std::nullopt);
+  if (outcome.status == 0) return 0;
+  // The command is our own helper, which says in its first line what went
+  // wrong; nothing in it comes from a page or the application.
+  std::string reason;
+  if (outcome.output) {
+    for (const std::string& line : splitAtLineFeeds(*outcome.output)) {
+      if (line.empty()) continue;
+      reason = line.substr(0, kMaxReasonLength);
+      if (!QNUnicode::isValidUtf8(reason)) reason.clear();
+      break;
+    }
+  }
+  if (outcome.status < 0) {
+    reason = outcome.error != 0
+                 ? std::string("it could not be run: ") + std::strerror(outcome.error)
+                 : std::string("it could not be run");
+  } else if (reason.empty()) {
+    reason = outcome.status > 128 ? "it ended by signal " + std::to_string(outcome.status - 128)
+                                  : "it exited with status " + std::to_string(outcome.status);
+  }
+  QNLog::write(QNLogPriority::Warning, subject + reason,
+               {{"EXIT_STATUS", std::to_string(outcome.status)}});
+  return outcome.status;
 }
 
 KelvaneVPNService::InterfaceMap KelvaneVPNService::getIfconfigData(

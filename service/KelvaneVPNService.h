@@ -5,9 +5,14 @@
 // Start (startService, on the main thread): add the alias unless the loopback
 // interface already lists it, start the IPC server on its own thread, create
 // one bridge server per endpoint address, run both accept loops on threads of
-// their own and return once both have ended. When something already answers on
-// the IPC socket, another instance serves: start logs that and returns at once,
-// touching neither the socket file, the alias nor the ports.
+// their own and return once both have ended. Each component is started only
+// once the one before it listens (or has failed), so the start's lines come in
+// one order. When something already answers on the IPC socket, another
+// instance serves: start logs that and returns at once, touching neither the
+// socket file, the alias nor the ports. When neither endpoint can listen, start
+// says why and what to do, runs the stop sequence itself (so the socket file
+// and an alias it added go) and reports the failure; with one endpoint it
+// serves on that one and says at warning why the other is missing.
 //
 // Stop (stopService, on a thread per stop signal): shut down bridge server 1,
 // bridge server 2, the IPC endpoint, then remove the alias when this process
@@ -87,10 +92,23 @@ class KelvaneVPNService {
 
   // ---- Lifecycle ----
 
+  // How a start ended, for the process's exit status.
+  enum class StartOutcome {
+    // Served until a stop, or a stop came while starting.
+    Stopped,
+    // The IPC socket answers: another instance serves; nothing was touched.
+    AlreadyRunning,
+    // Neither bridge endpoint could listen; the stop sequence has run.
+    NoEndpoint,
+    // The same, and every endpoint failed for want of the right to listen on
+    // the port (not root, no CAP_NET_BIND_SERVICE).
+    NoPermission,
+  };
+
   // Starts everything and returns when both bridge server loops have ended.
-  // No step is tested for success. Call once. Returns at once, having started
-  // nothing, when the IPC socket answers (the service is already running).
-  void startService();
+  // Call once. Returns at once, having started nothing, when the IPC socket
+  // answers (the service is already running).
+  [[nodiscard]] StartOutcome startService();
   // Ends the server loops, shuts the IPC endpoint down and removes the alias
   // if this process added it. Any thread, any number of times.
   void stopService();
@@ -100,8 +118,9 @@ class KelvaneVPNService {
   // ---- Loopback alias ----
 
   // Adds address1 to the loopback interface with mask 255.255.255.255 unless
-  // a six-word inet line of its listing shows it; sets ipAliasAdded once the
-  // command has run, whatever its status.
+  // a six-word inet line of its listing shows it; sets ipAliasAdded when the
+  // command succeeded. A failed command is logged at warning with the
+  // command's own words, and leaves nothing for the stop to remove.
   void addIPAlias();
   // Removes address1 from the loopback interface when ipAliasAdded is true.
   void removeIPAlias();
@@ -160,8 +179,9 @@ class KelvaneVPNService {
 
  private:
   [[nodiscard]] bool stopRequested() const EXCLUDES(_lock);
-  // Runs the interface command; -1 when there is none.
-  int32_t runInterfaceCommand(const std::vector<std::string>& arguments);
+  // Runs the interface command; -1 when there is none. `what` names the
+  // change for the warning a failure gives ("add", "remove").
+  int32_t runInterfaceCommand(const char* what, const std::vector<std::string>& arguments);
 
   const std::shared_ptr<QNSystemServices> _system;
   const std::shared_ptr<QNProcessRunner> _runner;

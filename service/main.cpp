@@ -8,8 +8,10 @@
 // Exit: once both bridge servers have stopped and no stop sequence is running
 // any more, the process waits (briefly, with a limit) for a shut-down IPC
 // endpoint's own threads, since its server thread closes the clients and
-// removes the socket file after shutdown has returned; then it ends with
-// status 0 through _exit. Threads that nobody
+// removes the socket file after shutdown has returned; then it ends through
+// _exit, with status 0 after a stop and a failure status when neither bridge
+// endpoint could listen (so that a service manager sees the failure and may
+// start it again). Threads that nobody
 // waits for may still be running then: browser connection threads (blocked on
 // their connection or waiting up to ten seconds for the GUI application), IPC
 // receive threads, the signal thread. Returning from main would run the static
@@ -49,6 +51,12 @@
 
 namespace {
 
+// Exit statuses besides 0, as the manual page lists them. 4 is the service
+// managers' "insufficient privilege".
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoPermission = 4;
+
 // How long the exit waits for the IPC endpoint to finish after its shutdown:
 // its server thread only has to wake, close its clients and unlink the file.
 constexpr auto kIPCFinishTimeout = std::chrono::seconds(5);
@@ -84,7 +92,7 @@ int answerArguments(int argc, char** argv) {
   }
   std::fprintf(stderr, "kelvane-vpn-service: takes no arguments but --help or --version\n%s",
                kUsage);
-  return 2;
+  return kExitUsage;
 }
 
 }  // namespace
@@ -100,23 +108,32 @@ int main(int argc, char** argv) {
   // service does not start, and the log says which line is wrong.
   const std::optional<QNOriginAllowList> origins =
       QNOriginAllowList::readFile(QNOriginAllowList::kPath);
-  if (!origins) exitProcess(1);
+  if (!origins) exitProcess(kExitFailure);
   const QNSignalWaiter stopSignals({SIGTERM, SIGINT});
 
   const auto service = std::make_shared<KelvaneVPNService>();
   service->setOriginAllowList(std::make_shared<const QNOriginAllowList>(*origins));
   if (!stopSignals.start([service](int) { service->stopService(); })) {
     // Without the signal thread nothing could ever stop the service cleanly.
-    QNLog::log("Failed to start the signal thread");
-    exitProcess();
+    QNLog::write(QNLogPriority::Error, "Failed to start the signal thread; the service ends");
+    exitProcess(kExitFailure);
   }
 
-  service->startService();
+  const KelvaneVPNService::StartOutcome outcome = service->startService();
   service->waitForStopSequence();
-  // Only after a stop: when neither server could listen, the endpoint still
-  // runs and stays as it is.
+  // Every outcome but a second instance's has run the stop sequence, and the
+  // endpoint's server thread removes the socket file on its way out.
   if (const std::shared_ptr<QNLumetraIPC> ipc = service->lumetraIPC(); ipc && ipc->isShutdown()) {
     ipc->waitForThreads(kIPCFinishTimeout);
   }
-  exitProcess();
+  switch (outcome) {
+    case KelvaneVPNService::StartOutcome::Stopped:
+    case KelvaneVPNService::StartOutcome::AlreadyRunning:
+      exitProcess();
+    case KelvaneVPNService::StartOutcome::NoEndpoint:
+      exitProcess(kExitFailure);
+    case KelvaneVPNService::StartOutcome::NoPermission:
+      exitProcess(kExitNoPermission);
+  }
+  exitProcess(kExitFailure);
 }

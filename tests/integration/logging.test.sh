@@ -16,7 +16,7 @@ qn_private_dev
 journal="$QN_WORK/journal.json"
 identity=(SYSLOG_IDENTIFIER=kelvane-vpn-service SYSLOG_FACILITY=3)
 
-# ---- Both endpoints taken, so the daemon ends at once: its reasons.
+# ---- Both endpoints taken, so the daemon ends at once with status 1: its reasons.
 ip addr add "$QN_ALIAS/32" dev lo
 qn_hold_port 127.0.0.1 "$QN_PORT"
 qn_hold_port "$QN_ALIAS" "$QN_PORT"
@@ -27,7 +27,7 @@ expect_lines() {
   local file=$1 mode=$2 line
   for line in "4 Cannot listen on $QN_ALIAS:$QN_PORT: Address already in use" \
     "4 Cannot listen on 127.0.0.1:$QN_PORT: Address already in use" \
-    "3 No bridge endpoint is listening; the service ends"; do
+    "3 No bridge endpoint is listening; the service ends: another program holds port $QN_PORT on $QN_ALIAS and 127.0.0.1: \`ss -ltnp 'sport = :$QN_PORT'\` names it"; do
     local priority=${line%% *} text=${line#* }
     local expected="kelvane-vpn-service[$QN_DAEMON_PID]: $text"
     [[ $mode == stream ]] && expected="<$priority>$text"
@@ -39,7 +39,7 @@ expect_lines() {
 # (a JOURNAL_STREAM that names another file does not count).
 qn_start_daemon_apart fallback JOURNAL_STREAM=1:1
 qn_wait_exit "$QN_DAEMON_PID" 10
-[[ $QN_STATUS == 0 ]] || qn_fail "fallback: status $QN_STATUS, expected an exit with 0 at once"
+[[ $QN_STATUS == 1 ]] || qn_fail "fallback: status $QN_STATUS, expected an exit with 1 at once"
 expect_lines "$QN_DAEMON_LOG" plain
 qn_assert_clean_log "$QN_DAEMON_LOG"
 
@@ -48,7 +48,7 @@ qn_assert_clean_log "$QN_DAEMON_LOG"
 stream=$(stat -c '%d:%i' "$QN_WORK/stream.log")
 qn_start_daemon_apart stream "JOURNAL_STREAM=$stream"
 qn_wait_exit "$QN_DAEMON_PID" 10
-[[ $QN_STATUS == 0 ]] || qn_fail "stream: status $QN_STATUS"
+[[ $QN_STATUS == 1 ]] || qn_fail "stream: status $QN_STATUS"
 expect_lines "$QN_DAEMON_LOG" stream
 qn_assert_clean_log "$QN_DAEMON_LOG"
 
@@ -58,8 +58,8 @@ syslog="$QN_WORK/syslog.json"
 qn_start_logsink syslog "$QN_SYSLOG_SOCKET" "$syslog"
 qn_start_daemon_apart syslog
 qn_wait_exit "$QN_DAEMON_PID" 10
-[[ $QN_STATUS == 0 ]] || qn_fail "syslog: status $QN_STATUS"
-qn_wait_until 10 qn_has_entry "$syslog" "MESSAGE=No bridge endpoint is listening; the service ends" \
+[[ $QN_STATUS == 1 ]] || qn_fail "syslog: status $QN_STATUS"
+qn_wait_until 10 qn_has_entry "$syslog" "MESSAGE=No bridge endpoint is listening; the service ends: another program holds port $QN_PORT on $QN_ALIAS and 127.0.0.1: \`ss -ltnp 'sport = :$QN_PORT'\` names it" \
   PRIORITY=3 FACILITY=3 TAG=kelvane-vpn-service "PID=$QN_DAEMON_PID" || qn_fail "syslog: no reason"
 qn_has_entry "$syslog" "MESSAGE=Cannot listen on 127.0.0.1:$QN_PORT: Address already in use" \
   PRIORITY=4 || qn_fail "syslog: no entry for the taken endpoint"

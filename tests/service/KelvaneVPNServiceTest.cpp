@@ -302,12 +302,16 @@ TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
     const char* listing;
     int changeStatus;
     bool added;
+    Lines calls;  // after an add and two removals
   };
   const Case cases[] = {
-      {"lo0.txt", 0, true},
-      {"lo0-alias-four-words.txt", 0, true},  // a four-word line does not count
-      {"lo0-alias-six-words.txt", 0, false},
-      {"lo0.txt", 1, true},  // the command's status does not matter
+      {"lo0.txt", 0, true, {"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias}},
+      // A four-word line does not count.
+      {"lo0-alias-four-words.txt", 0, true, {"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias}},
+      {"lo0-alias-six-words.txt", 0, false, {"lo0|"}},
+      // A failed command added nothing, so the stop has nothing to remove
+      // (and must not take an address somebody else adds meanwhile).
+      {"lo0.txt", 1, false, {"lo0|", kAddAlias}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.listing) + " " + std::to_string(c.changeStatus));
@@ -320,10 +324,64 @@ TEST(KelvaneVPNServiceTest, AliasCommandsFollowWhatTheListingShows) {
     service.removeIPAlias();
     service.removeIPAlias();
     EXPECT_EQ(service.ipAliasAdded(), c.added);  // never set back
-    const Lines expected =
-        c.added ? Lines{"lo0|", kAddAlias, kRemoveAlias, kRemoveAlias} : Lines{"lo0|"};
-    EXPECT_EQ(command.calls(), expected);
+    EXPECT_EQ(command.calls(), c.calls);
   }
+}
+
+// Without the capability to change the interface nothing used to be said, and
+// the alias still looked fine, since Linux takes all of 127/8 as local.
+TEST(KelvaneVPNServiceTest, AFailedAliasCommandIsLoggedWithItsReason) {
+  struct Case {
+    const char* change;  // "add" or "remove"
+    int32_t status;
+    std::string output;
+    std::string reason;
+  };
+  const std::string denied = "kelvane-ifconfig: adding the address on lo0: Operation not permitted";
+  const Case cases[] = {
+      {"add", 1, "\n" + denied + "\nusage: ...\n", denied},  // the first line with words
+      {"add", 1, "", "it exited with status 1"},
+      {"add", 137, "", "it ended by signal 9"},
+      {"add", 1, std::string(500, 'x'), std::string(200, 'x')},  // bounded
+      {"add", 1, "\xff\xfe\n", "it exited with status 1"},       // not text
+      {"add", -1, "", "it could not be run"},
+      {"remove", 1, "kelvane-ifconfig: removing the address on lo0: No such device\n",
+       "kelvane-ifconfig: removing the address on lo0: No such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.change) + " " + std::to_string(c.status) + " " + c.output);
+    FakeInterfaceCommand command;
+    command.setListing("lo0", fixture("lo0.txt"));
+    const bool adding = c.change == std::string("add");
+    command.runner()->setResult(
+        adding
+            ? std::vector<std::string>{FakeInterfaceCommand::kPath, "lo0", "alias", "127.94.0.1",
+                                       "netmask", "255.255.255.255"}
+            : std::vector<std::string>{FakeInterfaceCommand::kPath, "lo0", "-alias", "127.94.0.1"},
+        c.status, c.output);
+    KelvaneVPNService service(nullptr, command.runner());
+    service.setInterfaceCommandPath(command.path());
+    QNLogCapture log;
+    service.addIPAlias();
+    service.removeIPAlias();
+    const std::string line =
+        std::string("Cannot ") + c.change + " the loopback alias 127.94.0.1: " + c.reason;
+    EXPECT_TRUE(log.contains(QNLogPriority::Warning, line))
+        << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(log.count(line), 1);
+  }
+
+  // No helper beside the service: said once, at the add; nothing to remove.
+  KelvaneVPNService service(nullptr, std::make_shared<FakeProcessRunner>());
+  service.setInterfaceCommandPath(std::nullopt);
+  QNLogCapture log;
+  service.addIPAlias();
+  service.removeIPAlias();
+  EXPECT_FALSE(service.ipAliasAdded());
+  EXPECT_TRUE(log.contains(QNLogPriority::Warning,
+                           "Cannot add the loopback alias 127.94.0.1: no interface command "
+                           "(kelvane-ifconfig) beside the service"));
+  EXPECT_EQ(log.texts().size(), 1u);
 }
 
 TEST(KelvaneVPNServiceTest, AliasTextComesFromAddress1) {
@@ -396,7 +454,7 @@ class ServiceRun {
     _command.openGate();
     if (_started.valid()) {
       _service.stopService();
-      _started.wait_for(10s);
+      (void)_started.wait_for(10s);
     }
     if (const auto ipc = _service.lumetraIPC()) {
       ipc->shutdown();
@@ -404,8 +462,10 @@ class ServiceRun {
     }
   }
   void start() {
-    _started = std::async(std::launch::async, [this] { _service.startService(); });
+    _started = std::async(std::launch::async, [this] { return _service.startService(); });
   }
+  // How start ended; only once startReturnedWithin() has said it has.
+  [[nodiscard]] KelvaneVPNService::StartOutcome outcome() { return _started.get(); }
   [[nodiscard]] bool startReturnedWithin(std::chrono::milliseconds timeout) {
     return _started.wait_for(timeout) == std::future_status::ready;
   }
@@ -433,7 +493,7 @@ class ServiceRun {
   FakeInterfaceCommand _command;
   std::shared_ptr<FakeSystemServices> _system;
   KelvaneVPNService _service;
-  std::future<void> _started;
+  std::future<KelvaneVPNService::StartOutcome> _started;
 };
 
 TEST(KelvaneVPNServiceTest, StartsEverythingAndStopsInOrder) {
@@ -584,46 +644,102 @@ TEST(KelvaneVPNServiceTest, AStaleSocketFileIsReplaced) {
   EXPECT_TRUE(gui->waitForThreads(10s));
 }
 
-TEST(KelvaneVPNServiceTest, EndsAtOnceWithoutStopWhenNeitherServerCanListen) {
-  QNUniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+// A port of 127.0.0.1 that a listener of the test holds.
+class TakenPort {
+ public:
+  TakenPort() : _socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(_socket.get(), 1), 0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::getsockname(_socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    _port = ntohs(address.sin_port);
+  }
+  [[nodiscard]] int64_t port() const { return _port; }
 
-  ServiceRun run(ntohs(address.sin_port));
+ private:
+  QNUniqueFd _socket;
+  int64_t _port = 0;
+};
+
+// Ending at once with status 0 and everything left in place looked like a
+// clean run to a service manager and to a person alike.
+TEST(KelvaneVPNServiceTest, FailsAndRunsTheStopSequenceWhenNeitherServerCanListen) {
+  const TakenPort taken;
+  const std::string port = std::to_string(taken.port());
+  QNLogCapture log;
+  ServiceRun run(taken.port());
   run.start();
-  EXPECT_TRUE(run.startReturnedWithin(10s));
-  // No stop sequence ran: the alias and the IPC server stay.
-  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias}));
+  ASSERT_TRUE(run.startReturnedWithin(10s));
+  EXPECT_EQ(run.outcome(), KelvaneVPNService::StartOutcome::NoEndpoint);
+  // The stop sequence ran: the alias this run added is gone, and so is the
+  // socket file once the endpoint's thread has finished.
+  EXPECT_EQ(run.command().calls(), (Lines{"lo0|", kAddRunAlias, kRemoveRunAlias}));
   ASSERT_NE(run.service().lumetraIPC(), nullptr);
-  EXPECT_FALSE(run.service().lumetraIPC()->isShutdown());
+  EXPECT_TRUE(run.service().lumetraIPC()->isShutdown());
+  EXPECT_TRUE(run.service().lumetraIPC()->waitForThreads(10s));
+  EXPECT_FALSE(run.socketExists());
+  EXPECT_TRUE(log.contains(QNLogPriority::Error,
+                           "No bridge endpoint is listening; the service ends: another program "
+                           "holds port " +
+                               port + " on 127.0.0.1 and 127.0.0.1: `ss -ltnp 'sport = :" + port +
+                               "'` names it"))
+      << ::testing::PrintToString(log.texts());
 }
 
 TEST(KelvaneVPNServiceTest, KeepsServingWhenOnlyOneServerCanListen) {
-  // Both endpoints on one port of one address: exactly one of them gets it.
-  QNUniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  probe.reset();
-
-  ServiceRun run(ntohs(address.sin_port));
+  // Both endpoints on one port of one address: the first one started gets it.
+  int64_t free = 0;
+  {
+    const TakenPort probe;
+    free = probe.port();
+  }
+  const std::string port = std::to_string(free);
+  QNLogCapture log;
+  ServiceRun run(free);
   run.start();
   ASSERT_TRUE(QNTest::eventually(
       [&] { return run.service().xmlRpcServer1() && run.service().xmlRpcServer2(); }));
-  const bool first = run.service().xmlRpcServer1()->waitUntilListening(2s).has_value();
-  const bool second = run.service().xmlRpcServer2()->waitUntilListening(2s).has_value();
-  EXPECT_NE(first, second);
+  EXPECT_TRUE(run.service().xmlRpcServer1()->waitUntilListening(10s).has_value());
+  EXPECT_FALSE(run.service().xmlRpcServer2()->waitUntilListening(10s).has_value());
   EXPECT_FALSE(run.startReturnedWithin(200ms));
+  EXPECT_TRUE(QNTest::eventually([&] {
+    return log.contains(QNLogPriority::Warning,
+                        "Serving on 127.0.0.1:" + port + " only: another program holds port " +
+                            port + " on 127.0.0.1: `ss -ltnp 'sport = :" + port + "'` names it");
+  })) << ::testing::PrintToString(log.texts());
   run.service().stopService();
-  EXPECT_TRUE(run.startReturnedWithin(10s));
+  ASSERT_TRUE(run.startReturnedWithin(10s));
+  EXPECT_EQ(run.outcome(), KelvaneVPNService::StartOutcome::Stopped);
+}
+
+// An administrator compares a start with the healthy one the documentation
+// shows; the IPC endpoint and the two bridge servers used to start at once.
+TEST(KelvaneVPNServiceTest, TheStartLinesComeInOneOrder) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    QNLogCapture log;
+    ServiceRun run;
+    run.start();
+    ASSERT_TRUE(run.bothServersListening());
+    const std::string first =
+        "Listening on 127.0.0.1:" +
+        std::to_string(*run.service().xmlRpcServer1()->waitUntilListening(1s));
+    const std::string second =
+        "Listening on 127.0.0.1:" +
+        std::to_string(*run.service().xmlRpcServer2()->waitUntilListening(1s));
+    Lines started;
+    for (const std::string& text : log.texts()) {
+      if (text.starts_with("Listening on") || text == "LumetraHelper started")
+        started.push_back(text);
+    }
+    EXPECT_EQ(started, (Lines{"Listening on Unix socket " + run.socketPath(),
+                              "LumetraHelper started", first, second}));
+    run.service().stopService();
+    ASSERT_TRUE(run.startReturnedWithin(10s));
+  }
 }
 
 TEST(KelvaneVPNServiceTest, AStopBeforeStartIsNotLost) {
