@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -90,8 +91,13 @@ int answerArguments(int argc, char** argv) {
     std::printf("kelvane-vpn-service %s\n", QN_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "kelvane-vpn-service: takes no arguments but --help or --version\n%s",
-               kUsage);
+  // Named, so that a mistake in a unit's ExecStart= or a script is found at once.
+  const bool firstKnown = argument == "--help" || argument == "--version";
+  const std::string_view unknown = argc > 2 && firstKnown ? std::string_view(argv[2]) : argument;
+  std::fprintf(stderr,
+               "kelvane-vpn-service: unexpected argument '%.*s': takes no arguments but --help "
+               "or --version\n%s",
+               static_cast<int>(std::min<size_t>(unknown.size(), 200)), unknown.data(), kUsage);
   return kExitUsage;
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # ctest-labels: integration
 # The daemon takes no options: --help and --version answer and exit 0, anything
-# else is a usage error (status 2, usage on standard error). In every case it
-# ends at once without starting anything: no listener on the port, no alias, no
-# socket file. A plain start afterwards still serves, so the checks below would
+# else is a usage error (status 2, the argument named and the usage on standard
+# error). In every case it ends at once without starting anything: no listener
+# on the port, no alias, no socket file. A plain start afterwards still serves, so the checks below would
 # see a daemon that did start.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -22,10 +22,11 @@ nothing_started() {
 cases=(
   "--help|0|stdout|Usage: kelvane-vpn-service [--help | --version]"
   "--version|0|stdout|kelvane-vpn-service 1."
-  "-h|2|stderr|Usage: kelvane-vpn-service"
-  "--foreground|2|stderr|Usage: kelvane-vpn-service"
-  "--help --version|2|stderr|Usage: kelvane-vpn-service"
-  "|2|stderr|Usage: kelvane-vpn-service"
+  "-h|2|stderr|unexpected argument '-h'"
+  "--foreground|2|stderr|unexpected argument '--foreground'"
+  "--help --version|2|stderr|unexpected argument '--version'"
+  "--foreground --help|2|stderr|unexpected argument '--foreground'"
+  "|2|stderr|unexpected argument ''"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r words status stream text <<<"$entry"
@@ -38,6 +39,9 @@ for entry in "${cases[@]}"; do
   [[ $got == "$status" ]] || qn_fail "$name: exit status $got, expected $status"
   if [[ $stream == stdout ]]; then shown=$out quiet=$err; else shown=$err quiet=$out; fi
   grep -qF -- "$text" "$shown" || qn_fail "$name: $stream lacks '$text': $(cat "$shown")"
+  if [[ $status == 2 ]]; then
+    grep -qF -- "Usage: kelvane-vpn-service" "$shown" || qn_fail "$name: no usage text: $(cat "$shown")"
+  fi
   [[ ! -s $quiet ]] || qn_fail "$name: unexpected output on the other stream: $(cat "$quiet")"
   nothing_started "$name"
 done
