@@ -49,14 +49,16 @@ mkdir -p /run/systemd/system
 rm -f /usr/sbin/policy-rc.d
 # Work on unit files (preset, enable, is-enabled) goes to the real systemctl,
 # which does it offline on the files under --root; what needs a running
-# manager is only recorded.
+# manager is only recorded, and whether the unit runs is a file's presence.
 cat >/usr/local/sbin/systemctl <<'STUB'
 #!/bin/sh
 echo "$*" >>/qn/systemctl.calls
 for word in "$@"; do
   case $word in
-    daemon-reload|start|stop|restart|try-restart|reload-or-restart) exit 0 ;;
-    is-active) exit 3 ;;
+    daemon-reload|try-restart) exit 0 ;;
+    start|restart|reload-or-restart) : >/qn/unit.active; exit 0 ;;
+    stop) rm -f /qn/unit.active; exit 0 ;;
+    is-active) [ -e /qn/unit.active ] && exit 0; exit 3 ;;
   esac
 done
 case " $* " in
@@ -120,6 +122,7 @@ link=/etc/systemd/system/multi-user.target.wants/$unit
 systemctl is-enabled "$unit" | grep -qx enabled || fail "systemctl does not see $unit enabled"
 grep -qx -- '--system daemon-reload' "$calls" || fail "no daemon-reload on install: $(cat "$calls")"
 grep -qE -- "(^| )start $unit\$" "$calls" || fail "the unit was not started on install: $(cat "$calls")"
+grep -q "not started\|could not be started" /qn/dpkg.log && fail "a started unit was said not to be: $(cat /qn/dpkg.log)"
 # The installed README's links to files of its own must lead somewhere.
 docs=/usr/share/doc/$service
 while IFS= read -r target; do
@@ -162,4 +165,29 @@ fi
 [[ -z $(dpkg-query -W -f '${db:Status-Status}' "$service" 2>/dev/null) ]] ||
   dpkg-query -W -f '${db:Status-Status}\n' "$service" | grep -qx not-installed ||
   fail "$service still known to dpkg after the purge"
+
+# Without systemd as the service manager (a container, a chroot) the unit is
+# enabled and nothing starts: the install says so in one line. So it does when
+# the manager could not start the unit.
+for case in no-systemd not-started; do
+  if [[ $case == no-systemd ]]; then rm -rf /run/systemd/system; else mkdir -p /run/systemd/system; fi
+  : >"$calls"
+  if [[ $case == not-started ]]; then
+    # A policy layer forbids starting services, as container images have it.
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+  fi
+  dpkg -i /qn/service.deb >/qn/dpkg.log 2>&1 || { cat /qn/dpkg.log; fail "$case: dpkg -i $service"; }
+  expected="kelvane-vpn-service: enabled, not started: systemd is not the service manager here"
+  [[ $case == not-started ]] &&
+    expected="kelvane-vpn-service: enabled, but the unit could not be started: see systemctl status kelvane-vpn-service"
+  [[ $(grep -c "^kelvane-vpn-service: enabled" /qn/dpkg.log) == 1 ]] && grep -q "^$expected" /qn/dpkg.log ||
+    fail "$case: the install did not say, in one line, that the unit is not running: $(cat /qn/dpkg.log)"
+  [[ $(readlink "$link") == /lib/systemd/system/$unit ]] || fail "$case: unit not enabled"
+  rm -f /usr/sbin/policy-rc.d /qn/unit.active
+  dpkg -P "$service" >/qn/dpkg.log 2>&1 || { cat /qn/dpkg.log; fail "$case: dpkg -P"; }
+done
+mkdir -p /run/systemd/system
+snapshot purged-again
+diff /qn/before.list /qn/purged-again.list || fail "the installs without a started unit left the differences above"
 echo "install, remove and purge: passed"
