@@ -132,6 +132,14 @@ ExecStart=$(sed -n 's/^ExecStart=//p' "/lib/systemd/system/$unit")
 [[ -x $ExecStart ]] || fail "the unit's ExecStart=$ExecStart is not the installed daemon"
 "$ExecStart" --version | grep -q "^$service " || fail "the installed daemon does not run"
 
+# The allow-list example's own install line names the file as installed.
+example=$docs/examples/allowed-origins
+line=$(sed -n 's/^#   \(install -D .*\)$/\1/p' "$example")
+[[ -n $line ]] || fail "the allow-list example has no install line"
+read -r _ _ _ _ source target rest <<<"$line"
+[[ $source == "$example" && $target == /etc/kelvane/allowed-origins && -z $rest ]] ||
+  fail "the allow-list example's install line does not copy the installed file: $line"
+
 dpkg -i /qn/standin.deb >/qn/dpkg.log 2>&1 || { cat /qn/dpkg.log; fail "dpkg -i $standin"; }
 check_installed "$standin"
 bundle="/usr/lib/kelvane/Applications/Kelvane Nimbrel.app"
