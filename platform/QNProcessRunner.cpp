@@ -10,5 +10,8 @@ bool QNProcessRunner::isValid(const QNSpawnOptions& options) {
       (!options.detached || options.runAs->userId <= 0 || options.runAs->groupId <= 0)) {
     return false;
   }
+  if (options.startTimeout && (!options.detached || options.startTimeout->count() < 0)) {
+    return false;
+  }
   return true;
 }

@@ -9,7 +9,11 @@
 //   (the service blocks its stop signals and ignores SIGPIPE);
 // - lets no descriptor of ours reach the program beyond its standard ones
 //   (ours are close-on-exec; a detached start also closes every other one);
-// - leaves no child of ours behind unreaped.
+// - leaves no child of ours behind unreaped;
+// - runs one of our own helper programs (a path that
+//   QNSystemServices::helperProgramPath gave out) only when it passes that
+//   check again at this start: a helper that another account could change
+//   since it was found is refused with EACCES, and a line says so.
 //
 // `systemDefault()` is the implementation of the platform the library was built
 // for; tests substitute a recording fake (tests/fakes/FakeProcessRunner.h).
@@ -17,6 +21,7 @@
 // Thread-safe: spawn may be called from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +51,12 @@ struct QNSpawnOptions {
   // Only with `detached`: drop to this user before the program starts, for
   // good (a program that could become root again is not started). Never id 0.
   std::optional<QNRunAsUser> runAs;
+  // Only with `detached`: how long spawn waits for the program to replace the
+  // process made for it. Once that process has dropped to `runAs`, its user
+  // may stop it before the exec, and nobody must wait on that for ever; past
+  // the time spawn returns -1 with ETIMEDOUT (the process, whatever becomes of
+  // it, is not ours to end). No limit when none.
+  std::optional<std::chrono::milliseconds> startTimeout;
   // The program's working folder; ours when none.
   std::optional<std::string> workingDirectory;
   // The program's whole environment ("NAME=value" entries); ours when none.

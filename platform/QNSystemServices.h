@@ -30,6 +30,14 @@ struct QNConsoleUser {
   bool operator==(const QNConsoleUser&) const = default;
 };
 
+// What came of starting a program that is handed over rather than waited for.
+struct QNStartResult {
+  bool started = false;
+  // Why not, in words for the log (an errno text, a time limit), when not.
+  std::string failure;
+  bool operator==(const QNStartResult&) const = default;
+};
+
 class QNSystemServices {
  public:
   virtual ~QNSystemServices() = default;
@@ -83,11 +91,23 @@ class QNSystemServices {
   // child process that inherits no descriptor of ours (standard input, output
   // and error go to /dev/null), default signal dispositions and an empty
   // signal mask. Returns once the program has been handed over to a detached
-  // process; leaves no child of ours behind to reap. False when the start
+  // process, or after a bounded wait for it (the user may stop the process
+  // between its change of ids and its exec); leaves no child of ours behind
+  // to reap. False when the start
   // could not even be attempted (bad arguments, a user or group id of 0, no
   // process could be made); a failure inside the child is not reported.
   virtual bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
                                   int32_t groupId) = 0;
+
+  // Starts `arguments[0]`, one of our own helper programs (helperProgramPath),
+  // with `arguments`, as the user we run as, detached like startProgramAsUser
+  // (nothing of ours inherited, no child left to reap), in the folder "/" with
+  // only a PATH of system folders in its environment. Waits at most `timeout`
+  // for the program to run. Used for the opener, which must stay root to ask
+  // the system's service manager for a user's unit and drops to the user
+  // itself for everything else.
+  [[nodiscard]] virtual QNStartResult startHelper(const std::vector<std::string>& arguments,
+                                                  std::chrono::milliseconds timeout) = 0;
 
   // Blocks the calling thread for `duration`.
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
@@ -111,6 +131,7 @@ class QNSystemServices {
   // next to the running executable (the build tree), else in the folder
   // "../libexec/kelvane" relative to it (an installed tree). Nothing when
   // neither holds an executable file of that name, or when the one found, or
-  // its folder, could be changed by another account (logged).
+  // any folder above it, could be changed by another account (logged). Every
+  // later start of the path through QNProcessRunner checks it again.
   [[nodiscard]] static std::optional<std::string> helperProgramPath(std::string_view name);
 };

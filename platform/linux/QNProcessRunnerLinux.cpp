@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
+#include "QNSystemServicesLinux.h"
 #include "QNUniqueFd.h"
 
 namespace {
@@ -131,6 +135,19 @@ void closeRange(unsigned first, unsigned last, int highestFd) {
   for (long fd = first; fd <= last && fd < highestFd; ++fd) ::close(static_cast<int>(fd));
 }
 
+// Whether `fd` became readable (or reached its end) within `timeout`.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int count = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (count > 0) return true;
+    if (count == 0 || errno != EINTR) return false;
+  }
+}
+
 QNSpawnResult spawnDetached(const QNSpawnOptions& options) {
   // Everything the child needs is made before fork: after it, in a process
   // that may run many threads, only async-signal-safe calls are allowed.
@@ -208,7 +225,12 @@ QNSpawnResult spawnDetached(const QNSpawnOptions& options) {
   QNSpawnResult result;
   result.processMade = true;
   // The pipe ends when the grandchild has exec'd; a failed step in either
-  // child sends its errno first.
+  // child sends its errno first. A grandchild stopped before its exec (by the
+  // user it now runs as) would hold us here without the time limit.
+  if (options.startTimeout && !waitReadable(readEnd.get(), *options.startTimeout)) {
+    result.error = ETIMEDOUT;
+    return result;
+  }
   int error = 0;
   ssize_t got;
   do {
@@ -233,5 +255,8 @@ std::shared_ptr<QNProcessRunner> QNProcessRunner::systemDefault() {
 
 QNSpawnResult QNProcessRunnerLinux::spawn(const QNSpawnOptions& options) {
   if (!isValid(options)) return failure(EINVAL);
+  if (!QNSystemServicesLinux::isHelperStillSound(options.arguments.front())) {
+    return failure(EACCES);
+  }
   return options.detached ? spawnDetached(options) : spawnAndWait(options);
 }

@@ -13,7 +13,10 @@
 //   groups and ids when asked (and checks it cannot become root again), goes
 //   to its working folder and execs. A failed step writes its errno to the
 //   pipe and ends the grandchild with status 0; a clean end of the pipe means
-//   the program runs.
+//   the program runs. With a start time limit the wait for that end is
+//   bounded: past it, the process is left to whoever runs it now.
+// - A helper of ours (QNSystemServicesLinux::isHelperStillSound) is checked
+//   again before each start, waited-for or detached.
 //
 // Thread-safe: no state.
 #pragma once

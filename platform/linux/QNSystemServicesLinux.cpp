@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "QNLog.h"
 #include "QNProcessRunner.h"
 #include "QNPropertyList.h"
+#include "QNThreadAnnotations.h"
 #include "QNUniqueFd.h"
 
 namespace {
@@ -40,15 +43,48 @@ bool isTrustedEntry(const std::string& path, bool directory) {
   return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Like isTrustedEntry, but symbolic links are followed (an installed tree may
-// link its folders), and the owner may also be the user we run as: a helper of
-// our own account gains nobody anything when we do not run as root.
-bool isOwnedEntry(const std::string& path, bool directory) {
+// Whether `path` and every folder above it are owned by root (or by the user
+// we run as: a helper of our own account gains nobody anything when we do not
+// run as root) and writable by nobody else; a folder that others may write
+// only counts when it is sticky (like /tmp), where nobody may rename what is
+// not theirs. Whoever may rename any folder on the way may put another one in
+// its place, so the file's own bits are not enough. Symbolic links are
+// resolved first (an installed tree may link its folders), and then each real
+// folder is checked.
+bool isOwnedChain(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  std::string current = resolved;
+  const auto owned = [](const struct stat& info) {
+    return info.st_uid == 0 || info.st_uid == ::geteuid();
+  };
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return false;
-  return (info.st_uid == 0 || info.st_uid == ::geteuid()) &&
-         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (::lstat(current.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !owned(info) ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return false;
+  }
+  while (current != "/") {
+    const size_t slash = current.rfind('/');
+    current = slash == 0 ? "/" : current.substr(0, slash);
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !owned(info)) {
+      return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) return false;
+  }
+  return true;
+}
+
+// The helpers handed out, so that each start of one checks it again: the
+// check at the daemon's start says nothing about the moment, maybe days
+// later, when the alias is removed.
+QNMutex gHelpersMutex;
+std::set<std::string> gHelpers GUARDED_BY(gHelpersMutex);
+
+void logRefusedHelper(const std::string& path) {
+  QNLog::logf(
+      "Refusing helper program %s: it and every folder above it must be owned by root and "
+      "not writable by group or others",
+      path.c_str());
 }
 
 bool isSinglePathComponent(const std::string& name) {
@@ -138,18 +174,27 @@ std::optional<std::string> QNSystemServicesLinux::helperProgramPathIn(
        {executableFolder, executableFolder + "/" + kInstalledHelperFolder}) {
     const std::string candidate = helperFolder + "/" + std::string(name);
     if (!isExecutableFile(candidate)) continue;
-    // We run it as root: whoever may change it or its folder would run code
-    // as root. One that fails is not passed over for another.
-    if (!isOwnedEntry(helperFolder, true) || !isOwnedEntry(candidate, false)) {
-      QNLog::logf(
-          "Refusing helper program %s: it and its folder must be owned by root and "
-          "not writable by group or others",
-          candidate.c_str());
+    // We run it as root: whoever may change it or a folder above it would
+    // run code as root. One that fails is not passed over for another.
+    if (!isOwnedChain(candidate)) {
+      logRefusedHelper(candidate);
       return std::nullopt;
     }
+    QNMutexLock lock(gHelpersMutex);
+    gHelpers.insert(candidate);
     return candidate;
   }
   return std::nullopt;
+}
+
+bool QNSystemServicesLinux::isHelperStillSound(const std::string& program) {
+  {
+    QNMutexLock lock(gHelpersMutex);
+    if (!gHelpers.contains(program)) return true;
+  }
+  if (isOwnedChain(program)) return true;
+  logRefusedHelper(program);
+  return false;
 }
 
 const std::vector<std::string>& QNSystemServicesLinux::defaultApplicationFolders() {
@@ -278,6 +323,7 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
   // A string, not the literal: GCC 12 warns (-Wrestrict, falsely) on assigning
   // a literal to an optional<std::string>.
   options.workingDirectory = std::string("/");
+  options.startTimeout = kProgramStartTimeout;
   if (!QNProcessRunner::isValid(options)) return false;
 
   // The program gets the user's own basic environment, not the service's.
@@ -295,6 +341,24 @@ bool QNSystemServicesLinux::startProgramAsUser(const std::vector<std::string>& a
   // A failure inside the child (ids, working folder, exec) is not ours to
   // report; only a start that could not even be attempted is.
   return QNProcessRunner::systemDefault()->spawn(options).processMade;
+}
+
+QNStartResult QNSystemServicesLinux::startHelper(const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds timeout) {
+  QNSpawnOptions options;
+  options.arguments = arguments;
+  options.detached = true;
+  options.startTimeout = timeout;
+  options.workingDirectory = std::string("/");
+  options.environment =
+      std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  const QNSpawnResult result = QNProcessRunner::systemDefault()->spawn(options);
+  if (result.status == 0) return QNStartResult{true, ""};
+  if (result.error == ETIMEDOUT) {
+    return QNStartResult{false, "it did not run within " + std::to_string(timeout.count()) + " ms"};
+  }
+  return QNStartResult{false, result.error != 0 ? std::strerror(result.error)
+                                                : std::string("it could not be started")};
 }
 
 void QNSystemServicesLinux::sleepFor(std::chrono::milliseconds duration) {

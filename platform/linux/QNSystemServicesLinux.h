@@ -52,7 +52,12 @@ class QNSystemServicesLinux final : public QNSystemServices {
   [[nodiscard]] std::optional<std::string> openProgramPath() override;
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
                           int32_t groupId) override;
+  [[nodiscard]] QNStartResult startHelper(const std::vector<std::string>& arguments,
+                                          std::chrono::milliseconds timeout) override;
   void sleepFor(std::chrono::milliseconds duration) override;
+
+  // How long startProgramAsUser waits for the program to run.
+  static constexpr std::chrono::seconds kProgramStartTimeout{10};
   // Watches logind's seats and sessions (sd_login_monitor).
   [[nodiscard]] std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) override;
 
@@ -67,11 +72,17 @@ class QNSystemServicesLinux final : public QNSystemServices {
 
   // helperProgramPath for an executable in `executableFolder`: the helper
   // there, else in its "../libexec/kelvane". The first one found must be a
-  // regular file and sit in a folder that are both owned by root (or by the
-  // user we run as) and not writable by group or others; otherwise a log line
-  // says so and the answer is nothing.
+  // regular file that, with every folder above it (links resolved), is owned
+  // by root (or by the user we run as) and not writable by group or others
+  // (a sticky folder may be); otherwise a log line says so and the answer is
+  // nothing. The path given out is remembered for isHelperStillSound.
   [[nodiscard]] static std::optional<std::string> helperProgramPathIn(
       const std::string& executableFolder, std::string_view name);
+
+  // False when `program` is a helper that helperProgramPath gave out and that
+  // no longer passes its check (logged); true for every other program. Asked
+  // by every start of QNProcessRunnerLinux.
+  [[nodiscard]] static bool isHelperStillSound(const std::string& program);
 
   // Name of the open-compatible helper program.
   static constexpr const char* kOpenProgramName = "kelvane-open";

@@ -154,6 +154,35 @@ bool FakeSystemServices::startProgramAsUser(const std::vector<std::string>& argu
   return real ? real->startProgramAsUser(arguments, userId, groupId) : true;
 }
 
+void FakeSystemServices::setHelperResult(QNStartResult result) {
+  QNMutexLock lock(_mutex);
+  _helperResult = std::move(result);
+}
+
+QNStartResult FakeSystemServices::startHelper(const std::vector<std::string>& arguments,
+                                              std::chrono::milliseconds timeout) {
+  QNSpawnOptions options;
+  options.arguments = arguments;
+  options.detached = true;
+  options.startTimeout = timeout;
+  if (!QNProcessRunner::isValid(options)) return QNStartResult{false, "invalid arguments"};
+  std::shared_ptr<QNSystemServices> real;
+  QNStartResult result;
+  {
+    QNMutexLock lock(_mutex);
+    _launches.push_back({arguments, 0, 0});
+    _helperTimeout = timeout;
+    real = _realLauncher;
+    result = _helperResult;
+  }
+  return real ? real->startHelper(arguments, timeout) : result;
+}
+
+std::chrono::milliseconds FakeSystemServices::helperTimeout() const {
+  QNMutexLock lock(_mutex);
+  return _helperTimeout;
+}
+
 void FakeSystemServices::setRealSleep(bool real) {
   QNMutexLock lock(_mutex);
   _realSleep = real;

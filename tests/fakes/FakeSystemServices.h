@@ -19,6 +19,7 @@ class FakeSystemServices final : public QNSystemServices {
  public:
   struct Launch {
     std::vector<std::string> arguments;
+    // The ids of startProgramAsUser; 0 for startHelper, which runs as we do.
     int32_t userId = 0;
     int32_t groupId = 0;
   };
@@ -35,6 +36,8 @@ class FakeSystemServices final : public QNSystemServices {
   void setReadsRealPropertyLists(bool real) EXCLUDES(_mutex);
   void setOpenProgram(std::optional<std::string> path) EXCLUDES(_mutex);
   void setRealLauncher(std::shared_ptr<QNSystemServices> launcher) EXCLUDES(_mutex);
+  // What startHelper answers when there is no real launcher (started by default).
+  void setHelperResult(QNStartResult result) EXCLUDES(_mutex);
   // Sleeps for real (still counting) instead of returning at once.
   void setRealSleep(bool real) EXCLUDES(_mutex);
   // Runs at each sleep with the number of sleeps so far (1 for the first).
@@ -54,6 +57,10 @@ class FakeSystemServices final : public QNSystemServices {
   std::optional<std::string> openProgramPath() override EXCLUDES(_mutex);
   bool startProgramAsUser(const std::vector<std::string>& arguments, int32_t userId,
                           int32_t groupId) override EXCLUDES(_mutex);
+  QNStartResult startHelper(const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds timeout) override EXCLUDES(_mutex);
+  // The time limit of the last startHelper.
+  [[nodiscard]] std::chrono::milliseconds helperTimeout() const EXCLUDES(_mutex);
   void sleepFor(std::chrono::milliseconds duration) override EXCLUDES(_mutex);
   // One watch at a time; a second replaces the first.
   std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) override EXCLUDES(_mutex);
@@ -70,6 +77,8 @@ class FakeSystemServices final : public QNSystemServices {
   std::shared_ptr<QNSystemServices> _realLauncher GUARDED_BY(_mutex);
   std::function<void(int)> _sleepHook GUARDED_BY(_mutex);
   std::vector<Launch> _launches GUARDED_BY(_mutex);
+  QNStartResult _helperResult GUARDED_BY(_mutex){true, ""};
+  std::chrono::milliseconds _helperTimeout GUARDED_BY(_mutex){0};
   bool _realSleep GUARDED_BY(_mutex) = false;
   int _sleeps GUARDED_BY(_mutex) = 0;
   std::chrono::milliseconds _slept GUARDED_BY(_mutex){0};

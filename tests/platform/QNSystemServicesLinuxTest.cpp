@@ -19,8 +19,10 @@
 #include <sstream>
 
 #include "QNLog.h"
+#include "QNProcessRunner.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
+#include "fakes/ExecHold.h"
 #include "linux/QNSystemServicesLinux.h"
 
 using namespace std::chrono_literals;
@@ -186,8 +188,8 @@ TEST(QNSystemServicesLinux, RefusesHelpersOthersCouldChange) {
     return QNSystemServicesLinux::helperProgramPathIn(bin, "kelvane-ifconfig");
   };
   const std::string refusal = "Refusing helper program " + helper +
-                              ": it and its folder must be owned by root and not writable by "
-                              "group or others";
+                              ": it and every folder above it must be owned by root and not "
+                              "writable by group or others";
 
   EXPECT_EQ(find(), helper);
   ASSERT_EQ(::unlink(helper.c_str()), 0);
@@ -204,12 +206,19 @@ TEST(QNSystemServicesLinux, RefusesHelpersOthersCouldChange) {
       {"helper writable by others", [&] { ::chmod(helper.c_str(), 0757); }, false},
       {"group-writable folder", [&] { ::chmod(bin.c_str(), 0775); }, false},
       {"helper of another owner", [&] { (void)!::chown(helper.c_str(), 65534, 65534); }, true},
+      // The install prefix of another account: the helper and its folder are
+      // root's, but that account may rename the folder and put its own there.
+      {"folder above of another owner", [&] { (void)!::chown(dir.path().c_str(), 65534, 65534); },
+       true},
+      {"folder above writable by others", [&] { ::chmod(dir.path().c_str(), 0777); }, false},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && ::geteuid() != 0) continue;
     ::chmod(helper.c_str(), 0755);
     ::chmod(bin.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0700);
     (void)!::chown(helper.c_str(), ::geteuid(), ::getegid());
+    (void)!::chown(dir.path().c_str(), ::geteuid(), ::getegid());
     ASSERT_EQ(find(), helper) << c.what;
     c.spoil();
     QNLogCapture log;
@@ -217,6 +226,91 @@ TEST(QNSystemServicesLinux, RefusesHelpersOthersCouldChange) {
     EXPECT_EQ(find(), std::nullopt) << c.what;
     EXPECT_EQ(log.texts(), std::vector<std::string>{refusal}) << c.what;
   }
+}
+
+// A helper is checked again at every start: the one found at the daemon's
+// start may since have been swapped (here: its folder, whose parent another
+// account has come to own, renamed and replaced by that account's own).
+TEST(QNSystemServicesLinux, AHelperSwappedAfterItsCheckIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another account";
+  QNTest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const std::string helper = bin + "/kelvane-ifconfig";
+  const std::string ran = dir.file("ran");
+  ASSERT_TRUE(QNTest::writeFile(helper, "#!/bin/sh\necho checked >>" + ran + "\n"));
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  const auto found = QNSystemServicesLinux::helperProgramPathIn(bin, "kelvane-ifconfig");
+  ASSERT_EQ(found, helper);
+
+  QNSpawnOptions options;
+  options.arguments = {*found};
+  const auto runner = QNProcessRunner::systemDefault();
+  EXPECT_EQ(runner->spawn(options).status, 0);
+  EXPECT_EQ(QNTest::readFile(ran), "checked\n");
+
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::rename(bin.c_str(), dir.file("bin.old").c_str()), 0);
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  ASSERT_TRUE(QNTest::writeFile(helper, "#!/bin/sh\necho swapped >>" + ran + "\n"));
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
+  {
+    QNLogCapture log;
+    const QNSpawnResult result = runner->spawn(options);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, EACCES);
+    EXPECT_FALSE(result.processMade);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{
+                               "Refusing helper program " + helper +
+                               ": it and every folder above it must be owned by root and not "
+                               "writable by group or others"});
+  }
+  EXPECT_EQ(QNTest::readFile(ran), "checked\n");
+  // Even root's own file there is refused while the folder above is not root's.
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  {
+    QNLogCapture log;
+    EXPECT_EQ(runner->spawn(options).error, EACCES);
+  }
+  // Programs that are no helper of ours are not the check's business.
+  options.arguments = {"/bin/true"};
+  EXPECT_EQ(runner->spawn(options).status, 0);
+}
+
+// Between its change of ids and its exec the process made for a program is
+// its user's, who may stop it there. A detached start then waits no longer
+// than its time limit. The kernel holding the exec stands in for the stop.
+TEST(QNSystemServicesLinux, AStartHeldBeforeItsExecEndsAtItsTimeLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding an exec needs root";
+  QNTest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string program = dir.file("held");
+  ASSERT_TRUE(QNTest::writeFile(program, QNTest::readFile("/bin/true")));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ExecHold hold(program, 20s);
+  if (!hold.ok()) GTEST_SKIP() << "no fanotify permission events here";
+
+  QNSpawnOptions options;
+  options.arguments = {program};
+  options.detached = true;
+  options.runAs = QNRunAsUser{65534, 65534};
+  options.startTimeout = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  const QNSpawnResult result = QNProcessRunner::systemDefault()->spawn(options);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, ETIMEDOUT);
+  EXPECT_TRUE(result.processMade);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(hold.held(), 1);
+  hold.release();
+
+  // The same start, not held, runs within its limit.
+  const QNSpawnResult free = QNProcessRunner::systemDefault()->spawn(options);
+  EXPECT_EQ(free.status, 0);
 }
 
 TEST(QNSystemServicesLinux, NobodyIsOnASeatThatDoesNotExist) {
@@ -456,7 +550,11 @@ int runOpen(const std::vector<std::string>& arguments) {
 TEST(KelvaneOpen, StartsTheBundleExecutableDetached) {
   QNTest::TempDir dir;
   const std::string bundle = makeBundle(dir.path(), "Report.app", "com.example.report");
-  const std::string marker = dir.file("started");
+  // Written by the program, which may run as another user.
+  const std::string out = dir.file("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+  const std::string marker = out + "/started";
   ASSERT_TRUE(QNTest::writeFile(bundle + "/Contents/MacOS/Run",
                                 "#!/bin/sh\n"
                                 "ps -o sid= -p $$ | tr -d ' ' > " +
@@ -467,14 +565,30 @@ TEST(KelvaneOpen, StartsTheBundleExecutableDetached) {
                                     ".tmp\n"
                                     "mv " +
                                     marker + ".tmp " + marker + "\n"));
-  ASSERT_EQ(runOpen({bundle}), 0);
+  // As the service runs it (root, naming the user) or as a user runs it.
+  std::vector<std::string> user;
+  if (::geteuid() == 0) {
+    // Root's opener would ask the system's manager first; a unit test must
+    // not start units on the host.
+    if (::access("/run/dbus/system_bus_socket", F_OK) == 0) {
+      GTEST_SKIP() << "this host has a system bus";
+    }
+    user = {"--user", "65534:65534"};
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  }
+  const auto open = [&](const std::string& path) {
+    std::vector<std::string> arguments = user;
+    arguments.push_back(path);
+    return runOpen(arguments);
+  };
+  ASSERT_EQ(open(bundle), 0);
   ASSERT_TRUE(QNTest::eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
   // A session of its own: the program leads it.
   const std::string text = QNTest::readFile(marker);
   const size_t newline = text.find('\n');
   ASSERT_NE(newline, std::string::npos);
   EXPECT_EQ(text.substr(0, newline) + "\n", text.substr(newline + 1)) << text;
-  EXPECT_EQ(runOpen({bundle + "/"}), 0);
+  EXPECT_EQ(open(bundle + "/"), 0);
 }
 
 TEST(KelvaneOpen, RefusesWhatIsNoUsableBundle) {
