@@ -1,8 +1,12 @@
 #include "QNSessionEnvironment.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-login.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -20,6 +24,24 @@ using CString = std::unique_ptr<char, FreeDeleter>;
 bool isSocket(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// A socket somebody listens on: one left behind by a bus that has gone would
+// only make the program wait for a bus that never answers.
+bool isLiveSocket(const std::string& path) {
+  if (!isSocket(path)) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  ::close(fd);
+  return r == 0;
 }
 
 // Replaces the entry NAME=... or appends one.
@@ -86,7 +108,7 @@ std::vector<std::string> QNSessionEnvironment::environmentFor(
       setVariable(environment, "WAYLAND_DISPLAY", kWaylandSocket);
     }
   }
-  if (!runtimeFolder.empty() && isSocket(runtimeFolder + "/bus")) {
+  if (!runtimeFolder.empty() && isLiveSocket(runtimeFolder + "/bus")) {
     setVariable(environment, "DBUS_SESSION_BUS_ADDRESS",
                 QNUserServiceManager::busAddressForPath(runtimeFolder + "/bus"));
   }

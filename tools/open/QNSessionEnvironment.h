@@ -30,7 +30,8 @@ class QNSessionEnvironment {
   // it: XDG_SESSION_TYPE and XDG_SESSION_ID, DISPLAY when logind records one,
   // WAYLAND_DISPLAY for a Wayland session whose socket exists in
   // `runtimeFolder`, and DBUS_SESSION_BUS_ADDRESS when `runtimeFolder`/bus is a
-  // socket. Without a session only the bus is added.
+  // socket that something listens on. Without a session only the bus is
+  // added.
   [[nodiscard]] static std::vector<std::string> environmentFor(
       const std::vector<std::string>& inherited, const std::optional<QNGraphicalSession>& session,
       const std::string& runtimeFolder);

@@ -20,14 +20,15 @@ constexpr const char* kUnitExistsError = "org.freedesktop.systemd1.UnitExists";
 // Unit names are at most this long, suffix included.
 constexpr size_t kMaxUnitNameLength = 255;
 
-// Errors with which the bus, not the manager, answers: nobody owns the name
-// (any more), or whatever owns it is no service manager. The call reached no
-// manager.
+// Definite answers that no manager took the call: the bus has nobody owning
+// the name and could not activate anybody (the bus answers these itself,
+// after any activation it tried has failed), or whatever owns the name is no
+// service manager.
 constexpr const char* kUnreachableErrors[] = {
     SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
-    SD_BUS_ERROR_UNKNOWN_METHOD,  SD_BUS_ERROR_UNKNOWN_INTERFACE, SD_BUS_ERROR_DISCONNECTED};
-// Local failures of the connection itself.
-constexpr int kConnectionErrors[] = {ECONNRESET, EPIPE, ENOTCONN, ESHUTDOWN, ECONNREFUSED};
+    SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE};
+// The bus's errors for an activation that failed ("...Spawn.ChildExited").
+constexpr std::string_view kSpawnErrorPrefix = "org.freedesktop.DBus.Error.Spawn.";
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -117,14 +118,31 @@ int appendExecStart(sd_bus_message* message, const std::vector<std::string>& arg
   return r;
 }
 
-bool isUnreachable(int code, const std::string& name) {
+bool isUnreachable(const std::string& name) {
   for (const char* unreachable : kUnreachableErrors) {
     if (name == unreachable) return true;
   }
-  for (const int connection : kConnectionErrors) {
-    if (code == -connection) return true;
+  return name.starts_with(kSpawnErrorPrefix);
+}
+
+uint64_t microsecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 1;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+}
+
+// "(sv)" with an array of strings.
+int appendStringsProperty(sd_bus_message* message, const char* name,
+                          const std::vector<std::string>& values) {
+  int r = sd_bus_message_open_container(message, 'r', "sv");
+  if (r >= 0) r = sd_bus_message_append(message, "s", name);
+  if (r >= 0) r = sd_bus_message_open_container(message, 'v', "as");
+  if (r >= 0) r = sd_bus_message_open_container(message, 'a', "s");
+  for (const std::string& value : values) {
+    if (r >= 0) r = sd_bus_message_append(message, "s", value.c_str());
   }
-  return false;
+  for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(message);
+  return r;
 }
 
 bool isTimeout(int code, const std::string& name) {
@@ -140,7 +158,7 @@ Result make(Outcome outcome, const std::string& unit, std::string reason) {
 
 // A unit of the name is loaded: the application runs when that unit is active
 // or on its way there.
-Result existingUnit(sd_bus* bus, const std::string& unit) {
+Result existingUnit(sd_bus* bus, const std::string& unit, const std::string& manager) {
   BusError error;
   sd_bus_message* rawReply = nullptr;
   int r = sd_bus_call_method(bus, kManagerName, kManagerPath, kManagerInterface, "GetUnit",
@@ -148,13 +166,12 @@ Result existingUnit(sd_bus* bus, const std::string& unit) {
   const Message reply(rawReply);
   if (r < 0) {
     return make(Outcome::Refused, unit,
-                "the user's service manager has a unit " + unit +
-                    " but does not tell which: " + error.text(r));
+                manager + " has a unit " + unit + " but does not tell which: " + error.text(r));
   }
   const char* path = nullptr;
   r = sd_bus_message_read(reply.get(), "o", &path);
   if (r < 0 || !path) {
-    return make(Outcome::Refused, unit, "the user's service manager named no unit object");
+    return make(Outcome::Refused, unit, manager + " named no unit object");
   }
   BusError stateError;
   char* rawState = nullptr;
@@ -174,9 +191,19 @@ Result existingUnit(sd_bus* bus, const std::string& unit) {
 
 }  // namespace
 
-QNUserServiceManager::QNUserServiceManager(std::string busPath) : _busPath(std::move(busPath)) {}
+QNUserServiceManager::QNUserServiceManager(std::string busPath, Scope scope)
+    : _busPath(std::move(busPath)), _scope(scope) {}
 
-std::string QNUserServiceManager::unitNameForApplication(std::string_view identifier) {
+std::string QNUserServiceManager::manager() const {
+  return _scope == Scope::User ? "the user's service manager" : "the system's service manager";
+}
+
+std::string QNUserServiceManager::busName() const {
+  return (_scope == Scope::User ? "the user bus at " : "the system bus at ") + _busPath;
+}
+
+std::string QNUserServiceManager::unitNameForApplication(std::string_view identifier,
+                                                         std::optional<uint32_t> userId) {
   if (identifier.empty()) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string escaped;
@@ -194,7 +221,9 @@ std::string QNUserServiceManager::unitNameForApplication(std::string_view identi
       escaped.push_back(kHex[c & 0xf]);
     }
   }
-  std::string name = "app-kelvane-" + escaped + ".service";
+  std::string name = "app-kelvane-" + escaped;
+  if (userId) name += "-" + std::to_string(*userId);
+  name += ".service";
   if (name.size() > kMaxUnitNameLength) return "";
   return name;
 }
@@ -220,13 +249,25 @@ std::string QNUserServiceManager::busAddressForPath(std::string_view path) {
 QNUserServiceManager::Result QNUserServiceManager::start(
     const std::string& unit, const std::string& description,
     const std::vector<std::string>& arguments) const {
+  TransientUnit request;
+  request.unit = unit;
+  request.description = description;
+  request.arguments = arguments;
+  return start(request, std::chrono::steady_clock::now() + kStartTimeout);
+}
+
+QNUserServiceManager::Result QNUserServiceManager::start(
+    const TransientUnit& request, std::chrono::steady_clock::time_point deadline) const {
+  const std::string& unit = request.unit;
+  const std::vector<std::string>& arguments = request.arguments;
   if (unit.empty() || arguments.empty() || arguments.front().empty() ||
       arguments.front().front() != '/') {
     return make(Outcome::Refused, unit, "no unit name or no absolute program path");
   }
   struct stat info {};
   if (::lstat(_busPath.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-    return make(Outcome::Unreachable, unit, "no user bus at " + _busPath);
+    return make(Outcome::Unreachable, unit,
+                (_scope == Scope::User ? "no user bus at " : "no system bus at ") + _busPath);
   }
 
   sd_bus* rawBus = nullptr;
@@ -239,27 +280,31 @@ QNUserServiceManager::Result QNUserServiceManager::start(
   if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
   if (r >= 0) r = sd_bus_start(bus.get());
   if (r < 0) {
-    return make(Outcome::Unreachable, unit,
-                "cannot connect to the user bus at " + _busPath + ": " + errnoText(r));
+    // Nothing listens (a socket left behind by a bus that has gone): nobody
+    // can have seen a call.
+    return make(Outcome::Unreachable, unit, "cannot connect to " + busName() + ": " + errnoText(r));
   }
-
-  {
-    BusError error;
-    sd_bus_message* rawOwned = nullptr;
-    r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error.error, &rawOwned, "s",
-                           kManagerName);
-    const Message owned(rawOwned);
-    int hasOwner = 0;
-    if (r >= 0) r = sd_bus_message_read(owned.get(), "b", &hasOwner);
+  // Until the bus has greeted us, nothing of ours has gone out, so a bus that
+  // fails now has had no call to pass on. A bus that is being started for
+  // this very connection greets late; that is waited for, within the deadline.
+  while ((r = sd_bus_is_ready(bus.get())) == 0) {
+    r = sd_bus_process(bus.get(), nullptr);
     if (r < 0) {
       return make(Outcome::Unreachable, unit,
-                  "the user bus at " + _busPath + " does not answer: " + error.text(r));
+                  busName() + " closed before it greeted us: " + errnoText(r));
     }
-    if (!hasOwner) {
-      return make(Outcome::Unreachable, unit,
-                  std::string("no ") + kManagerName + " on the user bus at " + _busPath);
+    if (r > 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make(Outcome::Refused, unit, busName() + " did not greet us in time");
     }
+    r = sd_bus_wait(bus.get(), microsecondsUntil(deadline));
+    if (r < 0 && r != -EINTR) {
+      return make(Outcome::Unreachable, unit, "cannot wait on " + busName() + ": " + errnoText(r));
+    }
+  }
+  if (r < 0) {
+    return make(Outcome::Unreachable, unit,
+                busName() + " closed before it greeted us: " + errnoText(r));
   }
 
   // Listen for the job's end before asking, so that it cannot pass unseen.
@@ -269,7 +314,7 @@ QNUserServiceManager::Result QNUserServiceManager::start(
                           "JobRemoved", onJobRemoved, &watch);
   const Slot slot(rawSlot);
   if (r < 0) {
-    return make(Outcome::Unreachable, unit, "cannot watch the user bus: " + errnoText(r));
+    return make(Outcome::Refused, unit, "cannot watch " + busName() + ": " + errnoText(r));
   }
 
   sd_bus_message* rawCall = nullptr;
@@ -280,14 +325,26 @@ QNUserServiceManager::Result QNUserServiceManager::start(
   // refused instead of replacing it.
   if (r >= 0) r = sd_bus_message_append(call.get(), "ss", unit.c_str(), "fail");
   if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "(sv)");
-  if (r >= 0) r = appendStringProperty(call.get(), "Description", description);
-  if (r >= 0) r = appendStringProperty(call.get(), "Slice", kApplicationSlice);
+  if (r >= 0) r = appendStringProperty(call.get(), "Description", request.description);
+  if (r >= 0) r = appendStringProperty(call.get(), "Slice", request.slice);
   // The job then ends only once the program has really been executed, so its
   // result says whether the program could start.
   if (r >= 0) r = appendStringProperty(call.get(), "Type", "exec");
   // A unit whose program has ended or failed goes at once, so that the next
   // launch can use the name again.
   if (r >= 0) r = appendStringProperty(call.get(), "CollectMode", "inactive-or-failed");
+  if (r >= 0 && request.userId) {
+    r = appendStringProperty(call.get(), "User", std::to_string(*request.userId));
+  }
+  if (r >= 0 && request.groupId) {
+    r = appendStringProperty(call.get(), "Group", std::to_string(*request.groupId));
+  }
+  if (r >= 0 && !request.environment.empty()) {
+    r = appendStringsProperty(call.get(), "Environment", request.environment);
+  }
+  if (r >= 0 && request.workingDirectory) {
+    r = appendStringProperty(call.get(), "WorkingDirectory", *request.workingDirectory);
+  }
   if (r >= 0) r = appendExecStart(call.get(), arguments);
   if (r >= 0) r = sd_bus_message_close_container(call.get());
   if (r >= 0) r = sd_bus_message_append(call.get(), "a(sa(sv))", 0);
@@ -295,54 +352,43 @@ QNUserServiceManager::Result QNUserServiceManager::start(
 
   BusError error;
   sd_bus_message* rawReply = nullptr;
-  r = sd_bus_call(bus.get(), call.get(),
-                  std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count(),
-                  &error.error, &rawReply);
+  r = sd_bus_call(bus.get(), call.get(), microsecondsUntil(deadline), &error.error, &rawReply);
   const Message reply(rawReply);
   if (r < 0) {
     const std::string name = error.name();
-    if (name == kUnitExistsError) return existingUnit(bus.get(), unit);
+    if (name == kUnitExistsError) return existingUnit(bus.get(), unit, manager());
     // A manager that is slow to answer may yet start the unit; a second start
     // behind its back could give the user two copies, so this is no reason to
     // fall back.
     if (isTimeout(r, name)) {
-      return make(Outcome::Refused, unit,
-                  "the user's service manager did not answer within " +
-                      std::to_string(kCallTimeout.count()) + " s");
+      return make(Outcome::Refused, unit, manager() + " did not answer in time");
     }
-    if (isUnreachable(r, name)) {
-      return make(
-          Outcome::Unreachable, unit,
-          "no service manager answers on the user bus at " + _busPath + ": " + error.text(r));
+    if (isUnreachable(name)) {
+      return make(Outcome::Unreachable, unit,
+                  "no service manager answers on " + busName() + ": " + error.text(r));
     }
-    return make(Outcome::Refused, unit,
-                "the user's service manager refused " + unit + ": " + error.text(r));
+    return make(Outcome::Refused, unit, manager() + " refused " + unit + ": " + error.text(r));
   }
   const char* job = nullptr;
   r = sd_bus_message_read(reply.get(), "o", &job);
   if (r < 0 || !job) {
-    return make(Outcome::Refused, unit, "the user's service manager named no start job");
+    return make(Outcome::Refused, unit, manager() + " named no start job");
   }
   watch.jobPath = job;
 
-  const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
   while (!watch.result()) {
     r = sd_bus_process(bus.get(), nullptr);
     if (r < 0) {
       return make(Outcome::Refused, unit,
-                  "the user bus closed before the start of " + unit + " ended: " + errnoText(r));
+                  busName() + " closed before the start of " + unit + " ended: " + errnoText(r));
     }
     if (r > 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return make(Outcome::Refused, unit,
-                  "the start of " + unit + " did not end within " +
-                      std::to_string(kJobTimeout.count()) + " s");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make(Outcome::Refused, unit, "the start of " + unit + " did not end in time");
     }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    r = sd_bus_wait(bus.get(), static_cast<uint64_t>(left.count()));
+    r = sd_bus_wait(bus.get(), microsecondsUntil(deadline));
     if (r < 0 && r != -EINTR) {
-      return make(Outcome::Refused, unit, "cannot wait on the user bus: " + errnoText(r));
+      return make(Outcome::Refused, unit, "cannot wait on " + busName() + ": " + errnoText(r));
     }
   }
   const std::string result = *watch.result();
