@@ -113,6 +113,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // times, kGUIWaitInterval apart.
   static constexpr int kGUIWaitAttempts = 10;
   static constexpr std::chrono::milliseconds kGUIWaitInterval{1000};
+  // Everything one launch may take, from its start to the last test,
+  // the opener's start and the calls that join the launch included.
+  static constexpr std::chrono::milliseconds kGUILaunchWait = kGUIWaitInterval * kGUIWaitAttempts;
   // The version reported when neither the GUI nor its bundle tells one.
   static constexpr const char* kUnknownClientVersion = "0.0.0,0";
 
@@ -264,8 +267,10 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] bool isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded);
   // Calls waiting right now for a launch that another call started (tests).
   [[nodiscard]] int launchWaiterCount() const EXCLUDES(_launchMutex);
-  // Starts the GUI application for the console user; silent on every failure.
-  void launchGUIApplication();
+  // Starts the GUI application for the console user through the opener,
+  // waiting at most `startLimit` for the opener to run. A launch that cannot
+  // happen says why in one warning line (rate-limited).
+  void launchGUIApplication(std::chrono::milliseconds startLimit = kGUILaunchWait);
   [[nodiscard]] std::optional<std::string> getGUIApplicationPath();
   [[nodiscard]] std::optional<QNConsoleUser> getGUIUser();
 
@@ -378,6 +383,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   struct Launch {
     bool ended = false;
     bool connected = false;
+    // When the launch's wait ends at the latest; joined calls wait no longer.
+    std::chrono::steady_clock::time_point deadline;
   };
   // The launch under way, if any. Taken alone: nothing else is locked while
   // it is held (the client count is asked for without it).

@@ -1,14 +1,25 @@
 // Finding, starting and waiting for the GUI application. Nothing is remembered
 // between launches: the console user and the bundle are looked up at every
 // launch; only the launch under way is known, so that calls arriving during
-// its wait share it.
+// its wait share it. One launch, and every call that joins it, takes at most
+// kGUILaunchWait, whatever the opener or the system does meanwhile.
 
+#include <algorithm>
+
+#include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 
 namespace {
 constexpr const char* kLoginWindowUser = "loginwindow";
+
+// A page that polls while nobody can be served would repeat the same line.
+QNLogLimit gLaunchWarnings("GUI application launch warnings");
+
+void cannotLaunch(const std::string& why) {
+  QNLog::write(gLaunchWarnings, QNLogPriority::Warning, "Cannot start the GUI application: " + why);
 }
+}  // namespace
 
 bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded) {
   if (!lumetraIPC) return false;
@@ -21,18 +32,25 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
   // A page fires several calls at once; each would otherwise start its own
   // copy of the application before the first one has had time to connect.
   std::shared_ptr<Launch> launch;
+  const auto deadline = std::chrono::steady_clock::now() + kGUILaunchWait;
   {
     QNMutexLock lock(_launchMutex);
     if (_currentLaunch) {
       const std::shared_ptr<Launch> joined = _currentLaunch;
       ++_launchWaiters;
-      while (!joined->ended) _launchEnded.wait(_launchMutex);
+      // No longer than the launch itself may take: a launch held up past its
+      // own limit must not hold its joiners too.
+      while (!joined->ended && _launchEnded.waitUntil(_launchMutex, joined->deadline)) {
+      }
       --_launchWaiters;
-      return joined->connected;
+      if (joined->ended) return joined->connected;
+    } else {
+      launch = std::make_shared<Launch>();
+      launch->deadline = deadline;
+      _currentLaunch = launch;
     }
-    launch = std::make_shared<Launch>();
-    _currentLaunch = launch;
   }
+  if (!launch) return lumetraIPC->clientCount() > 0;
 
   // Ends the launch however this call leaves, so that no joined call waits
   // for ever.
@@ -50,10 +68,14 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
     }
   } endLaunch{*this, launch, found};
 
-  launchGUIApplication();
+  launchGUIApplication(kGUILaunchWait);
   for (int attempt = 0; attempt < kGUIWaitAttempts && !found; ++attempt) {
     found = lumetraIPC->clientCount() > 0;
-    if (!found) _system->sleepFor(kGUIWaitInterval);
+    if (found) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    _system->sleepFor(std::min(kGUIWaitInterval, left));
   }
   return found;
 }
@@ -63,15 +85,27 @@ int QNMervaxXMLRPCServer::launchWaiterCount() const {
   return _launchWaiters;
 }
 
-void QNMervaxXMLRPCServer::launchGUIApplication() {
+void QNMervaxXMLRPCServer::launchGUIApplication(std::chrono::milliseconds startLimit) {
   const auto user = getGUIUser();
+  if (!user) return cannotLaunch("nobody is logged in at the console");
   // The GUI application never runs with the service's privileges.
-  if (!user || user->userId == 0 || user->groupId == 0) return;
+  if (user->userId == 0 || user->groupId == 0) {
+    return cannotLaunch("the console user has user or group id 0");
+  }
   const auto bundle = getGUIApplicationPath();
-  if (!bundle) return;
+  if (!bundle) {
+    return cannotLaunch(std::string("no trusted application bundle at ") + kGUIApplicationPath +
+                        " or with the identifier " + kGUIBundleIdentifier);
+  }
   const auto open = _system->openProgramPath();
-  if (!open) return;
-  (void)_system->startProgramAsUser({*open, *bundle}, user->userId, user->groupId);
+  if (!open) return cannotLaunch("the opener is not installed, or not trusted");
+  // The opener stays root only to ask the system's service manager for a unit
+  // of the user's, and drops to the user for everything else.
+  const std::string ids = std::to_string(user->userId) + ":" + std::to_string(user->groupId);
+  const QNStartResult started = _system->startHelper({*open, "--user", ids, *bundle}, startLimit);
+  if (!started.started) return cannotLaunch("the opener " + *open + " failed: " + started.failure);
+  QNLog::write(QNLogPriority::Notice, "Opening " + *bundle + " for the console user",
+               {{"USER_ID", std::to_string(user->userId)}});
 }
 
 std::optional<std::string> QNMervaxXMLRPCServer::getGUIApplicationPath() {

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "QNIPAddress.h"
+#include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNPeerCredentials.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
+#include "fakes/ExecHold.h"
 #include "fakes/FakeSystemServices.h"
 #include "linux/QNSystemServicesLinux.h"
 
@@ -103,33 +105,121 @@ TEST_F(QNMervaxXMLRPCLauncherTest, WithoutAnIPCEndpointNothingIsAvailable) {
   EXPECT_EQ(_system->sleepCount(), 0);
 }
 
-TEST_F(QNMervaxXMLRPCLauncherTest, LaunchesOnlyForARealUserAndBundle) {
+// Every launch that cannot happen says why, at warning; one that can is told
+// at notice. Either way the call costs the whole wait.
+TEST_F(QNMervaxXMLRPCLauncherTest, LaunchesOnlyForARealUserAndBundleAndSaysWhyNot) {
+  const std::string bundle = "/apps/Kelvane Nimbrel.app";
+  const std::string noBundle = std::string(
+                                   "Cannot start the GUI application: no trusted "
+                                   "application bundle at ") +
+                               Server::kGUIApplicationPath + " or with the identifier " +
+                               Server::kGUIBundleIdentifier;
+  const std::string nobody = "Cannot start the GUI application: nobody is logged in at the console";
+  const std::string rootIds =
+      "Cannot start the GUI application: the console user has user or "
+      "group id 0";
   struct Case {
     const char* what;
     std::optional<QNConsoleUser> user;
+    bool hasBundle;
+    bool hasOpener;
+    QNStartResult openerStarts;
     bool launched;
+    QNLogLine line;
   };
+  const QNConsoleUser user{"nobody", 65534, 65534};
+  const QNStartResult runs{true, ""};
   const Case cases[] = {
-      {"nobody logged in", std::nullopt, false},
-      {"login window", QNConsoleUser{"loginwindow", 65534, 65534}, false},
-      {"empty name", QNConsoleUser{"", 65534, 65534}, false},
-      {"root", QNConsoleUser{"root", 0, 0}, false},
-      {"user id 0", QNConsoleUser{"toor", 0, 65534}, false},
-      {"group id 0", QNConsoleUser{"wheel", 65534, 0}, false},
-      {"a user", QNConsoleUser{"nobody", 65534, 65534}, true},
+      {"nobody logged in", std::nullopt, true, true, runs, false, {QNLogPriority::Warning, nobody}},
+      {"login window",
+       QNConsoleUser{"loginwindow", 65534, 65534},
+       true,
+       true,
+       runs,
+       false,
+       {QNLogPriority::Warning, nobody}},
+      {"empty name",
+       QNConsoleUser{"", 65534, 65534},
+       true,
+       true,
+       runs,
+       false,
+       {QNLogPriority::Warning, nobody}},
+      {"root",
+       QNConsoleUser{"root", 0, 0},
+       true,
+       true,
+       runs,
+       false,
+       {QNLogPriority::Warning, rootIds}},
+      {"user id 0",
+       QNConsoleUser{"toor", 0, 65534},
+       true,
+       true,
+       runs,
+       false,
+       {QNLogPriority::Warning, rootIds}},
+      {"group id 0",
+       QNConsoleUser{"wheel", 65534, 0},
+       true,
+       true,
+       runs,
+       false,
+       {QNLogPriority::Warning, rootIds}},
+      {"no bundle", user, false, true, runs, false, {QNLogPriority::Warning, noBundle}},
+      {"no opener",
+       user,
+       true,
+       false,
+       runs,
+       false,
+       {QNLogPriority::Warning,
+        "Cannot start the GUI application: the opener is not installed, or not trusted"}},
+      {"opener fails",
+       user,
+       true,
+       true,
+       QNStartResult{false, "it did not run within 10000 ms"},
+       true,
+       {QNLogPriority::Warning,
+        "Cannot start the GUI application: the opener "
+        "/fake/kelvane-open failed: it did not run within 10000 ms"}},
+      {"a user",
+       user,
+       true,
+       true,
+       runs,
+       true,
+       {QNLogPriority::Notice,
+        "Opening " + bundle + " for the console user",
+        {{"USER_ID", "65534"}}}},
   };
   for (const Case& c : cases) {
     auto system = std::make_shared<FakeSystemServices>();
     system->setConsoleUser(c.user);
-    system->addDirectory("/apps/Kelvane Nimbrel.app");
-    system->setBundle(Server::kGUIBundleIdentifier, "/apps/Kelvane Nimbrel.app");
+    if (c.hasBundle) {
+      system->addDirectory(bundle);
+      system->setBundle(Server::kGUIBundleIdentifier, bundle);
+    }
+    if (!c.hasOpener) system->setOpenProgram(std::nullopt);
+    system->setHelperResult(c.openerStarts);
     auto server =
         Server::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, _ipc, system);
-    // Even a launch that cannot happen costs the whole wait.
+    QNLogCapture log;
     EXPECT_FALSE(server->isGUIApplicationAvailableAndStartIfNeeded(true)) << c.what;
     EXPECT_EQ(system->sleepCount(), Server::kGUIWaitAttempts) << c.what;
     EXPECT_EQ(system->sleptFor(), Server::kGUIWaitAttempts * Server::kGUIWaitInterval) << c.what;
     EXPECT_EQ(system->launches().size(), c.launched ? 1u : 0u) << c.what;
+    // The IPC server's own thread logs into the capture as well.
+    std::vector<QNLogLine> launcherLines = log.lines();
+    std::erase_if(launcherLines, [](const QNLogLine& line) {
+      return !line.text.starts_with("Cannot start the GUI") && !line.text.starts_with("Opening ");
+    });
+    EXPECT_EQ(launcherLines, std::vector<QNLogLine>{c.line}) << c.what;
+    // The opener may take no longer to start than the launch's whole wait.
+    if (c.launched) {
+      EXPECT_EQ(system->helperTimeout(), Server::kGUILaunchWait) << c.what;
+    }
   }
 }
 
@@ -164,9 +254,10 @@ TEST_F(QNMervaxXMLRPCLauncherTest, FindsTheBundleByFixedPathThenByIdentifier) {
       continue;
     }
     ASSERT_EQ(launches.size(), 1u) << c.what;
-    EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"/fake/kelvane-open", *c.expected}));
-    EXPECT_EQ(launches[0].userId, 65534);
-    EXPECT_EQ(launches[0].groupId, 65534);
+    // The opener runs as we do and drops to the user itself.
+    EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{"/fake/kelvane-open", "--user",
+                                                               "65534:65534", *c.expected}));
+    EXPECT_EQ(launches[0].userId, 0);
   }
 
   // A bundle planted at the fixed path, there but not guarded as the look-up
@@ -182,8 +273,54 @@ TEST_F(QNMervaxXMLRPCLauncherTest, FindsTheBundleByFixedPathThenByIdentifier) {
 
 TEST_F(QNMervaxXMLRPCLauncherTest, WithoutTheOpenProgramNothingStarts) {
   _system->setOpenProgram(std::nullopt);
+  QNLogCapture log;
   _server->launchGUIApplication();
   EXPECT_TRUE(_system->launches().empty());
+}
+
+// An opener held between its creation and its exec (as a user could once
+// stop it) holds neither the launch nor the calls that join it past the
+// launch's wait; each then answers from the client count.
+TEST_F(QNMervaxXMLRPCLauncherTest, AHeldOpenerHoldsNoCallPastTheLaunchWait) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding an exec needs root";
+  ASSERT_EQ(::chmod(_dir.path().c_str(), 0755), 0);
+  const std::string opener = _dir.file("held-opener");
+  ASSERT_TRUE(QNTest::writeFile(opener, QNTest::readFile("/bin/true")));
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  // Lets go by itself well after the launch's wait, so that a launch that
+  // waits without limit fails here on its time rather than hanging.
+  ExecHold hold(opener, Server::kGUILaunchWait + 15s);
+  if (!hold.ok()) GTEST_SKIP() << "no fanotify permission events here";
+  _system->setOpenProgram(opener);
+  _system->setRealLauncher(std::make_shared<QNSystemServicesLinux>());
+
+  constexpr int kCallers = 3;
+  std::vector<int> results(kCallers, -1);
+  std::vector<std::chrono::steady_clock::duration> took(kCallers);
+  const auto before = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    results[0] = _server->isGUIApplicationAvailableAndStartIfNeeded(true);
+    took[0] = std::chrono::steady_clock::now() - before;
+  });
+  ASSERT_TRUE(QNTest::eventually([&] { return hold.held() == 1; }));
+  for (int i = 1; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      results[i] = _server->isGUIApplicationAvailableAndStartIfNeeded(true);
+      took[i] = std::chrono::steady_clock::now() - before;
+    });
+  }
+  EXPECT_TRUE(QNTest::eventually([&] { return _server->launchWaiterCount() == kCallers - 1; }));
+  for (std::thread& caller : callers) caller.join();
+  hold.release();
+
+  EXPECT_EQ(results, std::vector<int>(kCallers, 0));
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_LT(took[i], Server::kGUILaunchWait + 2s) << "caller " << i;
+  }
+  EXPECT_GE(took[0], Server::kGUILaunchWait - 1s);
+  EXPECT_EQ(_system->launches().size(), 1u);
+  EXPECT_EQ(_server->launchWaiterCount(), 0);
 }
 
 TEST_F(QNMervaxXMLRPCLauncherTest, AClientConnectingDuringTheWaitEndsIt) {
