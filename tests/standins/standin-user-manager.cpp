@@ -6,9 +6,11 @@
 //
 // - StartTransientUnit(name, mode, properties, aux): prints one line
 //   "StartTransientUnit unit=<name> slice=<Slice> type=<Type> exec=<path> argv=<a|b|...>"
-//   on standard output, then starts the ExecStart program as its own child in
-//   a session of its own, with exactly the --env entries as its environment
-//   (the environment a desktop session would have given the manager), and
+//   on standard output (and, when the request names any of them, a line
+//   "Properties user=<User> group=<Group> cwd=<WorkingDirectory> env=<a|b|...>"), then starts the
+//   ExecStart program as its own child in a session of its own, with exactly the --env entries as
+//   its environment (the environment a desktop session would have given the manager) and the
+//   request's Environment entries, and
 //   answers with a job whose JobRemoved signal follows the reply: "done" once
 //   the program was executed, "failed" when it could not be. A unit whose
 //   program still runs exists: a second start of it gets UnitExists.
@@ -127,8 +129,14 @@ bool startProgram(const std::vector<std::string>& command,
 }
 
 // Reads the properties array of StartTransientUnit; keeps what is printed.
+struct Extra {
+  std::string user, group, workingDirectory;
+  std::vector<std::string> environment;
+  bool any = false;
+};
+
 int readProperties(sd_bus_message* m, std::string& slice, std::string& type,
-                   std::vector<std::string>& argv) {
+                   std::vector<std::string>& argv, Extra& extra) {
   int r = sd_bus_message_enter_container(m, 'a', "(sv)");
   if (r < 0) return r;
   while ((r = sd_bus_message_enter_container(m, 'r', "sv")) > 0) {
@@ -139,6 +147,22 @@ int readProperties(sd_bus_message* m, std::string& slice, std::string& type,
       const char* value = nullptr;
       if ((r = sd_bus_message_read(m, "v", "s", &value)) < 0) return r;
       (key == "Slice" ? slice : type) = value;
+    } else if (key == "User" || key == "Group" || key == "WorkingDirectory") {
+      const char* value = nullptr;
+      if ((r = sd_bus_message_read(m, "v", "s", &value)) < 0) return r;
+      (key == "User" ? extra.user : key == "Group" ? extra.group : extra.workingDirectory) = value;
+      extra.any = true;
+    } else if (key == "Environment") {
+      if ((r = sd_bus_message_enter_container(m, 'v', "as")) < 0) return r;
+      char** entries = nullptr;
+      if ((r = sd_bus_message_read_strv(m, &entries)) < 0) return r;
+      for (char** entry = entries; entry && *entry; ++entry) {
+        extra.environment.emplace_back(*entry);
+        std::free(*entry);
+      }
+      std::free(entries);
+      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+      extra.any = true;
     } else if (key == "ExecStart") {
       if ((r = sd_bus_message_enter_container(m, 'v', "a(sasb)")) < 0) return r;
       if ((r = sd_bus_message_enter_container(m, 'a', "(sasb)")) < 0) return r;
@@ -178,12 +202,21 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (r < 0) return r;
   std::string slice, type;
   std::vector<std::string> argv;
-  if ((r = readProperties(m, slice, type, argv)) < 0) return r;
+  Extra extra;
+  if ((r = readProperties(m, slice, type, argv, extra)) < 0) return r;
 
   std::string joined;
   for (size_t i = 1; i < argv.size(); ++i) joined += (i == 1 ? "" : "|") + argv[i];
   std::printf("StartTransientUnit unit=%s slice=%s type=%s exec=%s argv=%s\n", name, slice.c_str(),
               type.c_str(), argv.empty() ? "" : argv[0].c_str(), joined.c_str());
+  if (extra.any) {
+    std::string environment;
+    for (const std::string& entry : extra.environment) {
+      environment += (environment.empty() ? "" : "|") + entry;
+    }
+    std::printf("Properties user=%s group=%s cwd=%s env=%s\n", extra.user.c_str(),
+                extra.group.c_str(), extra.workingDirectory.c_str(), environment.c_str());
+  }
   std::fflush(stdout);
 
   // Handled, but no reply: the caller is left to its own time limit.
@@ -201,7 +234,11 @@ int startTransientUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
   bool started = false;
   pid_t pid = -1;
-  if (!manager->failJobs) started = startProgram(argv, manager->environment, pid);
+  // A unit that brings its own environment (the system's manager's case)
+  // gets it on top of the manager's.
+  std::vector<std::string> environment = manager->environment;
+  environment.insert(environment.end(), extra.environment.begin(), extra.environment.end());
+  if (!manager->failJobs) started = startProgram(argv, environment, pid);
   if (started) manager->units[name] = Unit{objectPathOf(name), pid};
 
   const uint32_t id = ++manager->lastJob;
