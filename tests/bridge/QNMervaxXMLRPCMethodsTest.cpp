@@ -311,10 +311,10 @@ TEST_F(QNMervaxXMLRPCMethodsTest, WithoutAGUIMethodsWaitThenGiveTheirDefaults) {
   EXPECT_EQ(_system->sleepCount(), QNMervaxXMLRPCServer::kGUIWaitAttempts);
   ASSERT_EQ(_system->launches().size(), 1u);
   const auto launch = _system->launches().front();
+  // The opener is told the console user and drops to it itself.
   EXPECT_EQ(launch.arguments,
-            (std::vector<std::string>{"/fake/kelvane-open", "/bundles/Kelvane Nimbrel.app"}));
-  EXPECT_EQ(launch.userId, 65534);
-  EXPECT_EQ(launch.groupId, 65534);
+            (std::vector<std::string>{"/fake/kelvane-open", "--user", "65534:65534",
+                                      "/bundles/Kelvane Nimbrel.app"}));
 
   // disconnect is sent after a launch too; here nobody answers.
   EXPECT_EQ(_server->disconnectWithSecToken("t"), "");
