@@ -57,10 +57,10 @@ fail() {
 cleanup() {
   set +e
   [[ -n ${booter:-} ]] && kill -KILL "$booter" 2>/dev/null && wait "$booter" 2>/dev/null
-  local group pids tries
+  local group pids _
   for group in "${cgroups[@]}"; do
     [[ -d $group ]] || continue
-    for tries in $(seq 100); do
+    for _ in $(seq 100); do
       pids=$(find "$group" -name cgroup.procs -exec cat {} + 2>/dev/null)
       [[ -z $pids ]] && break
       # shellcheck disable=SC2086
@@ -105,6 +105,7 @@ masks=(systemd-udevd.service systemd-udevd-control.socket systemd-udevd-kernel.s
 for group in "${cgroups[@]}"; do mkdir "$group"; done
 # The booter moves itself into the new cgroups before it makes the cgroup
 # namespace, so that they are the machine's root.
+# shellcheck disable=SC2016 # expanded by the booter
 setsid bash -c 'for group in "$1" "$2"; do echo $$ >"$group/cgroup.procs"; done
   shift 2
   exec unshare --pid --mount --net --uts --ipc --cgroup --fork --kill-child "$@"' \
@@ -112,7 +113,7 @@ setsid bash -c 'for group in "$1" "$2"; do echo $$ >"$group/cgroup.procs"; done
   >"$work/boot.log" 2>&1 &
 booter=$!
 first_of_machine() {
-  machine=$(cat "${cgroups[0]}/init.scope/cgroup.procs" 2>/dev/null | head -1)
+  machine=$(head -1 "${cgroups[0]}/init.scope/cgroup.procs" 2>/dev/null)
   [[ -n $machine ]]
 }
 wait_until 30 first_of_machine || fail "systemd did not start: $(cat "$work/boot.log")"
@@ -167,7 +168,7 @@ manager_up() { [[ $(in_machine systemctl is-active "user@$uid.service") == activ
 wait_until 30 manager_up || fail "the user's manager did not start"
 in_machine systemctl --user -M "$user@" set-environment DISPLAY=:99
 
-app=app-kelvane-com.mervax.MervaxNimbrel.service
+app="app-kelvane-com.mervax.MervaxNimbrel.service"
 executable="/usr/local/Applications/Kelvane Nimbrel.app/Contents/MacOS/KelvaneNimbrel"
 app_pid() { in_machine pgrep -u "$uid" -f -x "$executable" | head -1; }
 app_runs() { [[ -n $(app_pid) ]]; }
@@ -209,15 +210,15 @@ in_machine su -s /bin/sh "$user" -c "rm -f /run/user/$uid/bus"
 request state >/dev/null || fail "the state call failed"
 wait_until 20 app_runs || fail "the fallback did not start the application: $(opener_lines | tail -3)"
 pid=$(app_pid)
-system_app=app-kelvane-com.mervax.MervaxNimbrel-$uid.service
+system_app="app-kelvane-com.mervax.MervaxNimbrel-$uid.service"
 in_machine grep -q "/user.slice/user-$uid.slice/$system_app" "/proc/$pid/cgroup" ||
   fail "the fallback's application is not in user-$uid.slice: $(in_machine cat "/proc/$pid/cgroup")"
 opener_lines | tail -1 | grep -qF "through the system's service manager" ||
   fail "the fallback was not the system's manager: $(opener_lines | tail -1)"
 service_group="${cgroups[0]}/system.slice/$unit"
-for task in $(cat "$service_group/cgroup.procs"); do
+while read -r task; do
   [[ $(stat -c %u "/proc/$task") == 0 ]] || fail "a process of another user runs in the service's unit"
-done
+done <"$service_group/cgroup.procs"
 
 # --- Stop and uninstall ---
 in_machine systemctl disable --now "$unit" >/dev/null 2>&1 || fail "disable --now failed"
