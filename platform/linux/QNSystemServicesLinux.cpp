@@ -76,9 +76,16 @@ bool isOwnedChain(const std::string& path) {
 
 // The helpers handed out, so that each start of one checks it again: the
 // check at the daemon's start says nothing about the moment, maybe days
-// later, when the alias is removed.
-QNMutex gHelpersMutex;
-std::set<std::string> gHelpers GUARDED_BY(gHelpersMutex);
+// later, when the alias is removed. Never destroyed, so that a thread still
+// starting a program while the process exits finds it intact.
+struct HelperRegistry {
+  QNMutex mutex;
+  std::set<std::string> paths GUARDED_BY(mutex);
+};
+HelperRegistry& helperRegistry() {
+  static auto* registry = new HelperRegistry;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *registry;
+}
 
 void logRefusedHelper(const std::string& path) {
   QNLog::logf(
@@ -180,8 +187,9 @@ std::optional<std::string> QNSystemServicesLinux::helperProgramPathIn(
       logRefusedHelper(candidate);
       return std::nullopt;
     }
-    QNMutexLock lock(gHelpersMutex);
-    gHelpers.insert(candidate);
+    HelperRegistry& registry = helperRegistry();
+    QNMutexLock lock(registry.mutex);
+    registry.paths.insert(candidate);
     return candidate;
   }
   return std::nullopt;
@@ -189,8 +197,9 @@ std::optional<std::string> QNSystemServicesLinux::helperProgramPathIn(
 
 bool QNSystemServicesLinux::isHelperStillSound(const std::string& program) {
   {
-    QNMutexLock lock(gHelpersMutex);
-    if (!gHelpers.contains(program)) return true;
+    HelperRegistry& registry = helperRegistry();
+    QNMutexLock lock(registry.mutex);
+    if (!registry.paths.contains(program)) return true;
   }
   if (isOwnedChain(program)) return true;
   logRefusedHelper(program);
