@@ -129,6 +129,12 @@ in_machine cmake --install "$QN_BINARY_DIR" --prefix /usr/local >"$work/install.
 in_machine mkdir -p /usr/local/Applications
 in_machine cp -R "$bundle_source" /usr/local/Applications/
 in_machine chmod -R go-w /usr/local/Applications
+# A sanitizer build's leak check stops the world with ptrace at exit, which
+# the unit's sandbox forbids: it would fail every helper's exit status. Leaks
+# are the unit tests' business; here the checks stay off.
+in_machine mkdir -p /etc/systemd/system/kelvane-vpn-service.service.d
+in_machine bash -c 'printf "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n" \
+  >/etc/systemd/system/kelvane-vpn-service.service.d/sanitizer.conf'
 in_machine systemctl daemon-reload
 in_machine systemctl enable --now kelvane-vpn-service.service >"$work/enable.log" 2>&1 ||
   fail "enable --now: $(cat "$work/enable.log")"
@@ -149,6 +155,10 @@ for field in '"SYSLOG_IDENTIFIER":"kelvane-vpn-service"' '"ENDPOINT":"127.0.0.1:
   '"ENDPOINT":"127.94.0.1:986"' '"SOCKET_PATH":"/var/run/com.mervax.NimbrelService.socket"'; do
   grep -qF "$field" <<<"$journal_json" || fail "no journal entry with $field"
 done
+
+# A clean start says nothing at warning or worse.
+warnings=$(in_machine journalctl -u "$unit" -p warning -o cat --no-pager)
+[[ -z $warnings ]] || fail "the start warns: $warnings"
 
 exposure=$(in_machine systemd-analyze security "$unit" 2>&1 |
   sed -n 's/^→ Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
