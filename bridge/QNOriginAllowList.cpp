@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && QNText::isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && QNText::isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string lowered(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(), [](char c) {
@@ -141,7 +135,7 @@ std::variant<QNOriginAllowList, QNOriginAllowList::Error> QNOriginAllowList::par
   for (std::string_view line : QNText::split(text, isLineFeed, QNText::EmptyLastPiece::Drop)) {
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trimmed(line.substr(0, line.find('#')));
+    line = QNText::trimmed(line.substr(0, line.find('#')), QNText::isBlank);
     if (line.empty()) continue;
     if (std::any_of(line.begin(), line.end(), [](char c) { return QNText::isBlank(c); }))
       return Error{number, "one origin per line, without blanks inside"};
@@ -226,7 +220,7 @@ std::optional<QNOriginAllowList> QNOriginAllowList::readFile(const std::string& 
 
 bool QNOriginAllowList::allows(std::string_view origin) const {
   if (!_origins) return true;
-  return _origins->contains(std::string(trimmed(origin)));
+  return _origins->contains(std::string(QNText::trimmed(origin, QNText::isBlank)));
 }
 
 bool QNOriginAllowList::allowsRequestWithHeaders(

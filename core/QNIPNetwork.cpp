@@ -36,16 +36,6 @@ uint32_t ipv4Number(const sockaddr_storage* record) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-std::optional<std::string> trimmed(std::string_view text) {
-  const std::optional<std::u32string> points = QNUnicode::toUtf32(text);
-  if (!points) return std::nullopt;
-  size_t begin = 0;
-  size_t end = points->size();
-  while (begin < end && QNText::isWhiteSpaceOrNewline((*points)[begin])) ++begin;
-  while (end > begin && QNText::isWhiteSpaceOrNewline((*points)[end - 1])) --end;
-  return QNUnicode::fromUtf32(std::u32string_view(*points).substr(begin, end - begin));
-}
-
 // A decimal integer with an optional sign and nothing else; nothing when the
 // text is not one or does not fit.
 std::optional<int64_t> parsePrefixNumber(std::string_view text) {
@@ -149,18 +139,18 @@ int64_t QNIPNetwork::ipv4MaskToCIDR(std::string_view mask) {
 }
 
 void QNIPNetwork::setAddressAndMask(std::string_view text) {
-  const std::optional<std::string> whole = trimmed(text);
-  if (!whole) {
+  if (!QNUnicode::isValidUtf8(text)) {
     makeInvalid();
     return;
   }
-  const size_t slash = whole->find('/');
-  if (slash == std::string::npos || whole->find('/', slash + 1) != std::string::npos) {
+  const std::string_view whole = QNText::trimmed(text, QNText::isWhiteSpaceOrNewline);
+  const size_t slash = whole.find('/');
+  if (slash == std::string::npos || whole.find('/', slash + 1) != std::string::npos) {
     makeInvalid();
     return;
   }
-  const std::string_view address = std::string_view(*whole).substr(0, slash);
-  const std::string_view second = std::string_view(*whole).substr(slash + 1);
+  const std::string_view address = whole.substr(0, slash);
+  const std::string_view second = whole.substr(slash + 1);
   if (isValidAddress(second, 4)) {
     setAddress(address, second);
     return;

@@ -3,6 +3,48 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// The code point of the UTF-8 sequence that starts at `text[at]` and its
+// length; none unless the sequence is whole and valid (no overlong form, no
+// surrogate, nothing past U+10FFFF).
+struct Decoded {
+  char32_t point = 0;
+  std::size_t length = 0;
+};
+
+Decoded decodeAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  // Sequence length, the lead byte's payload and the smallest code point that
+  // needs this length.
+  struct Form {
+    unsigned char mask;
+    unsigned char marker;
+    std::size_t length;
+    char32_t smallest;
+  };
+  constexpr Form kForms[] = {
+      {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  const Form* form = nullptr;
+  for (const Form& candidate : kForms) {
+    if ((lead & candidate.mask) == candidate.marker) form = &candidate;
+  }
+  if (form == nullptr) return {};
+  const std::size_t length = form->length;
+  char32_t point = lead & static_cast<unsigned char>(~form->mask);
+  if (text.size() - at < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    point = (point << 6) | (byte(i) & 0x3F);
+  }
+  if (point < form->smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return {};
+  return {point, length};
+}
+
+}  // namespace
+
 namespace QNText {
 
 bool isASCIISpace(char32_t c) { return c == U' ' || (c >= U'\t' && c <= U'\r'); }
@@ -48,6 +90,26 @@ std::int64_t leadingInteger(std::string_view text, std::int64_t min, std::int64_
                                               : static_cast<std::int64_t>(magnitude);
   }
   return std::clamp(value, min, max);
+}
+
+std::string_view trimmed(std::string_view text, bool (*isTrimmed)(char32_t)) {
+  while (!text.empty()) {
+    const Decoded first = decodeAt(text, 0);
+    if (first.length == 0 || !isTrimmed(first.point)) break;
+    text.remove_prefix(first.length);
+  }
+  while (!text.empty()) {
+    // The last sequence starts at most three continuation bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Decoded last = decodeAt(text, start);
+    if (last.length != text.size() - start || !isTrimmed(last.point)) break;
+    text.remove_suffix(last.length);
+  }
+  return text;
 }
 
 std::size_t find(std::string_view data, std::string_view text, std::size_t from) {

@@ -28,6 +28,12 @@ namespace QNText {
 // White space and line breaks: the two sets above together.
 [[nodiscard]] bool isWhiteSpaceOrNewline(char32_t c);
 
+// `text` (UTF-8) without the characters at either end for which `isTrimmed`
+// holds, e.g. isBlank or isWhiteSpaceOrNewline. Only whole, valid UTF-8
+// sequences are taken off: a byte that does not start one (or an overlong
+// form of a trimmed character) ends the trimming on its side.
+[[nodiscard]] std::string_view trimmed(std::string_view text, bool (*isTrimmed)(char32_t));
+
 // Where `text` first occurs in `data` at or after `from`; npos when it does
 // not (`from` itself for an empty `text` that fits). memchr to each place where
 // its first byte occurs, then one comparison: string_view::find compares at

@@ -237,3 +237,44 @@ TEST(QNText, FindsTextAsStringViewFindDoes) {
     EXPECT_EQ(QNText::find(c.data, c.text, c.from), c.data.find(c.text, c.from));
   }
 }
+
+TEST(QNText, TrimsWholeCharactersOfTheGivenKindAtBothEnds) {
+  struct Case {
+    std::string_view text;
+    bool (*isTrimmed)(char32_t);
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", QNText::isBlank, ""},
+      {" \t ", QNText::isBlank, ""},
+      {" \thttps://a.example\t ", QNText::isBlank, "https://a.example"},
+      {"a b", QNText::isBlank, "a b"},
+      // Blanks only: a line break or a no-break space stays.
+      {"\na\n", QNText::isBlank, "\na\n"},
+      {"\xC2\xA0"
+       "a",
+       QNText::isBlank,
+       "\xC2\xA0"
+       "a"},
+      // White space and line breaks beyond ASCII, one to three bytes long.
+      {"\xC2\xA0\xE2\x80\xA8 10.0.0.0/8\xE3\x80\x80\xC2\x85\r\n", QNText::isWhiteSpaceOrNewline,
+       "10.0.0.0/8"},
+      {"\xE2\x80\xA9", QNText::isWhiteSpaceOrNewline, ""},
+      // A four-byte character at the end is whole and not white space.
+      {" \xF0\x9F\x98\x80 ", QNText::isWhiteSpaceOrNewline, "\xF0\x9F\x98\x80"},
+      // The overlong form of a space is no space; a cut or stray
+      // continuation byte ends the trimming on its side.
+      {"\xC0\xA0"
+       "a\xC0\xA0",
+       QNText::isWhiteSpaceOrNewline,
+       "\xC0\xA0"
+       "a\xC0\xA0"},
+      {" \xE2\x80 ", QNText::isWhiteSpaceOrNewline, "\xE2\x80"},
+      {"\x80 a \x80", QNText::isWhiteSpaceOrNewline, "\x80 a \x80"},
+      {" \xED\xA0\x80 ", QNText::isWhiteSpaceOrNewline, "\xED\xA0\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(QNText::trimmed(c.text, c.isTrimmed), c.expected);
+  }
+}
