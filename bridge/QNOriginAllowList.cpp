@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "QNFiles.h"
 #include "QNLog.h"
 #include "QNText.h"
 #include "QNUniqueFd.h"
@@ -188,34 +189,26 @@ std::optional<QNOriginAllowList> QNOriginAllowList::readFile(const std::string& 
     return std::nullopt;
   }
 
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      logRefusal(path, 0, std::strerror(errno));
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kMaxFileSize) {
-      logRefusal(path, 0, "larger than " + std::to_string(kMaxFileSize) + " bytes");
-      return std::nullopt;
-    }
+  const QNFiles::ReadOutcome read = QNFiles::readToEnd(fd.get(), kMaxFileSize);
+  if (!read.content) {
+    logRefusal(path, 0,
+               read.error == EFBIG ? "larger than " + std::to_string(kMaxFileSize) + " bytes"
+                                   : std::string(std::strerror(read.error)));
+    return std::nullopt;
   }
+  const std::string& text = *read.content;
 
   auto parsed = parse(text);
   if (const Error* error = std::get_if<Error>(&parsed)) {
     logRefusal(path, error->line, error->reason);
     return std::nullopt;
   }
-  QNOriginAllowList list = std::get<QNOriginAllowList>(std::move(parsed));
+  QNOriginAllowList& list = std::get<QNOriginAllowList>(parsed);
   const std::string count = std::to_string(list._origins->size());
   QNLog::write(QNLogPriority::Info,
                "Origin allow-list " + path + ": " + count + " web origins may use the bridge",
                {{"CONFIG_FILE", path}, {"ALLOWED_ORIGINS", count}});
-  return list;
+  return std::move(list);
 }
 
 bool QNOriginAllowList::allows(std::string_view origin) const {

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
+#include "QNFiles.h"
 #include "QNText.h"
 #include "QNUnicode.h"
 #include "QNUniqueFd.h"
@@ -40,81 +41,6 @@ const QNVPNConfiguration::ParameterList* lastOccurrence(
   auto found = store.find(name);
   if (found == store.end() || found->second.empty()) return nullptr;
   return &found->second.back();
-}
-
-// Path rules: "/" separates components and trailing separators do not count.
-std::string withoutTrailingSeparators(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  return path.substr(0, end);
-}
-
-std::string deletingLastPathComponent(const std::string& path) {
-  std::string trimmed = withoutTrailingSeparators(path);
-  if (trimmed == "/") return trimmed;
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  if (slash == 0) return "/";
-  return withoutTrailingSeparators(trimmed.substr(0, slash));
-}
-
-std::string lastPathComponent(const std::string& path) {
-  std::string trimmed = withoutTrailingSeparators(path);
-  if (trimmed == "/") return trimmed;
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return trimmed;
-  return trimmed.substr(slash + 1);
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Replaces `path` with `text` so that a reader sees either the old content or
-// all of the new: write a sibling temporary file, flush it, rename it over.
-bool replaceFileAtomically(const std::string& path, const std::string& text) {
-  const std::string parent = deletingLastPathComponent(path);
-  const std::string folder = parent.empty() ? std::string(1, '.') : parent;
-  const std::string name = lastPathComponent(path);
-  std::string pattern = folder;
-  if (pattern != "/") pattern += '/';
-  pattern += '.';
-  pattern += name;
-  pattern += ".XXXXXX";
-
-  QNUniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.valid()) return false;
-  const std::string temporary = pattern;
-  auto fail = [&temporary]() {
-    ::unlink(temporary.c_str());
-    return false;
-  };
-
-  // mkostemp makes the file 0600, which suits a new configuration (it may hold
-  // credentials); an existing file keeps the permissions it had.
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail();
-  }
-  if (!writeAll(fd.get(), text)) return fail();
-  if (::fsync(fd.get()) != 0) return fail();
-  if (::close(fd.release()) != 0) return fail();
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail();
-
-  // Make the rename itself durable; the new text is already in place, so a
-  // failure here does not undo the save.
-  QNUniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) (void)::fsync(directory.get());
-  return true;
 }
 
 }  // namespace
@@ -234,17 +160,10 @@ void QNVPNConfiguration::parse() {
   if (!fd.valid()) return;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  // The library reads whatever size it is given; a limit is the caller's.
+  QNFiles::ReadOutcome read = QNFiles::readToEnd(fd.get(), std::numeric_limits<std::size_t>::max());
+  if (!read.content) return;
+  const std::string& text = *read.content;
   if (!QNUnicode::isValidUtf8(text)) return;
   parseRawData(text);
 }
@@ -470,13 +389,13 @@ bool QNVPNConfiguration::multilineCommandExists(const std::string& name) const {
 
 std::optional<std::string> QNVPNConfiguration::getSavePathParentDirectory() const {
   if (!_filePath) return std::nullopt;
-  return deletingLastPathComponent(*_filePath);
+  return QNFiles::deletingLastPathComponent(*_filePath);
 }
 
 std::optional<std::string> QNVPNConfiguration::getConnectionID() const {
   auto folder = getSavePathParentDirectory();
   if (!folder) return std::nullopt;
-  return lastPathComponent(*folder);
+  return QNFiles::lastPathComponent(*folder);
 }
 
 std::optional<std::string> QNVPNConfiguration::displayName() const {
@@ -554,7 +473,7 @@ std::string QNVPNConfiguration::generateRawConfigurationData() const {
 bool QNVPNConfiguration::save() {
   if (!_filePath || _filePath->empty()) return false;
   if (_protocol) setMetaCommand(kProtocolMetaCommand, std::vector<ParameterValue>{*_protocol});
-  return replaceFileAtomically(*_filePath, generateRawConfigurationData());
+  return QNFiles::replaceAtomically(*_filePath, generateRawConfigurationData());
 }
 
 std::optional<QNVPNConfiguration::CommandStore> QNVPNConfiguration::getUnknownCommands() const {

@@ -1,17 +1,12 @@
 #include "QNPropertyList.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 
-#include "QNFiles.h"
 #include "QNTestSupport.h"
-#include "QNUniqueFd.h"
 
 using json = nlohmann::json;
 
@@ -70,44 +65,14 @@ TEST(QNPropertyList, LeavesOutWhatNestsTooDeep) {
   EXPECT_EQ(depth, QNPropertyList::kMaxDepth);
 }
 
-TEST(QNFiles, ReadsOnlySmallRegularFiles) {
+// The reading is QNFiles::readSmallFile's, so a link's target is not read.
+TEST(QNPropertyList, RefusesASymbolicLink) {
   QNTest::TempDir dir;
-  ASSERT_TRUE(QNTest::writeFile(dir.file("four"), "four"));
-  ASSERT_TRUE(QNTest::writeFile(dir.file("empty"), ""));
-  const struct {
-    std::string path;
-    std::size_t maxSize;
-    std::optional<std::string> content;
-  } cases[] = {
-      {dir.file("four"), 4, "four"},   {dir.file("four"), 3, std::nullopt},
-      {dir.file("empty"), 0, ""},      {dir.file("missing"), 100, std::nullopt},
-      {dir.path(), 100, std::nullopt}, {"/dev/null", 100, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(QNFiles::readSmallFile(c.path, c.maxSize), c.content) << c.path << " " << c.maxSize;
-  }
-}
-
-// A symbolic link could lend a root-only file to whoever controls the link's
-// folder; a FIFO would hold the reader until someone writes to it.
-TEST(QNFiles, RefusesLinksAndFifosWithoutWaiting) {
-  QNTest::TempDir dir;
-  ASSERT_TRUE(QNTest::writeFile(dir.file("secret"), "root only"));
-  ASSERT_EQ(::chmod(dir.file("secret").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink(dir.file("secret").c_str(), dir.file("link").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(QNFiles::readSmallFile(dir.file("secret"), 100), "root only");
-  EXPECT_EQ(QNFiles::readSmallFile(dir.file("link"), 100), std::nullopt);
+  ASSERT_TRUE(
+      QNTest::writeFile(dir.file("Info.plist"), "<?xml version=\"1.0\"?><plist><dict/></plist>"));
+  ASSERT_TRUE(QNPropertyList::readFile(dir.file("Info.plist")));
+  ASSERT_EQ(::symlink(dir.file("Info.plist").c_str(), dir.file("link").c_str()), 0);
   EXPECT_EQ(QNPropertyList::readFile(dir.file("link")), std::nullopt);
-
-  for (const std::string& path : {dir.file("fifo"), std::string("/dev/zero")}) {
-    auto read = std::async(std::launch::async, [&] { return QNFiles::readSmallFile(path, 100); });
-    const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(answered) << path;
-    // Let a reader that blocked go, so the test ends either way.
-    if (!answered) QNUniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
-    EXPECT_EQ(read.get(), std::nullopt) << path;
-  }
 }
 
 }  // namespace
