@@ -1,7 +1,7 @@
 // One host: a name (or an address literal) and the IPv4 and IPv6 addresses the
-// system resolver gives for it, looked up on demand and remembered; plus the
-// conversion of internationalized domain names to and from their ASCII form
-// ("xn--" labels) with the class's own Punycode coder.
+// system resolver gives for it, looked up on demand and remembered. The
+// conversions of internationalized domain names are QNIDNA's; the host offers
+// them under its own names too.
 //
 // Lists: an absent list means "not looked up yet, or looked up and nothing
 // found"; a present list is never empty and is never looked up again. A family
@@ -70,32 +70,17 @@ class QNHost {
   // identifiers are not kept); none when the call fails or finds nothing.
   [[nodiscard]] std::optional<AddressList> _dnsLookup(const std::string& name, int ipVersion);
 
-  // The ASCII-compatible form: the text in Normalization Form KC, split into
-  // labels at runs of "." and "@" (copied unchanged); white space at the start
-  // and right after a run of separators is dropped; labels of ASCII only are
-  // copied unchanged (case kept), others become "xn--" plus their Punycode. A
-  // label too long to encode (its Punycode arithmetic would overflow) is kept
-  // as it stands. None when `text` is not valid UTF-8.
+  // QNIDNA::encodedName, QNIDNA::decodedName, QNIDNA::punycodeEncoded and
+  // QNIDNA::punycodeDecoded.
   [[nodiscard]] static std::optional<std::string> IDNAEncodedString(std::string_view text);
   [[nodiscard]] static std::optional<std::string> IDNAEncodeName(std::string_view text) {
     return IDNAEncodedString(text);
   }
-  // The Unicode form: walked like encoding but not normalized; a label whose
-  // lower-case form begins with "xn--" is replaced by the Punycode decoding of
-  // the rest, or left out (its separators stay) when that fails. None when
-  // `text` is not valid UTF-8.
   [[nodiscard]] static std::optional<std::string> IDNADecodedString(std::string_view text);
   [[nodiscard]] static std::optional<std::string> IDNADecodeName(std::string_view text) {
     return IDNADecodedString(text);
   }
-
-  // Punycode of one label, without "xn--": basic code points (up to 0x7F)
-  // copied with their case, "-" after them when there are any, then lower-case
-  // digits. None on arithmetic overflow or when `label` is not valid UTF-8.
   [[nodiscard]] static std::optional<std::string> punycodeEncodedString(std::string_view label);
-  // The label that Punycode `text` (without "xn--") stands for; digits are read
-  // case-insensitively. None for invalid Punycode, overflow, or code points
-  // that are no Unicode scalar values (surrogates, beyond U+10FFFF).
   [[nodiscard]] static std::optional<std::string> punycodeDecodedString(std::string_view text);
   // The code points of `forString` (one per character, also beyond the Basic
   // Multilingual Plane), with their number in `*count` when count is given.
