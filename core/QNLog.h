@@ -2,7 +2,9 @@
 // few named fields (an endpoint, a peer's uid) that the journal stores beside
 // the text.
 //
-// Where a line goes is decided for each line, so that no line is ever lost:
+// Every line goes to one sink (QNLogSink.h): the system's log unless another is
+// installed. On Linux (core/linux/) the system's log decides for each line
+// where it goes, so that no line is ever lost:
 // - the journal (native entries with MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and
 //   the fields) when its socket exists, which it does whenever standard error
 //   is connected to it (JOURNAL_STREAM names standard error's device and
@@ -29,39 +31,18 @@
 //
 // Thread-safe: the sinks serialise writers themselves (syslog(3) and
 // sd-journal send one datagram per line; standard error gets one write per
-// line), the capture and each limit are guarded by a mutex.
+// line); each limit and the installed sink are guarded by mutexes of their
+// own. Lock order: a limit's, then the installed sink's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "QNLogSink.h"
 #include "QNThreadAnnotations.h"
-
-// The syslog priorities this system uses, with their syslog numbers.
-enum class QNLogPriority { Error = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
-// The earlier name, still used by some tests.
-using QNLogKind = QNLogPriority;
-
-// One named value stored with a line in the journal. Names are upper-case
-// letters, digits and "_", not starting with "_" or a digit (the journal's own
-// rule); a field with another name is not sent.
-struct QNLogField {
-  std::string name;
-  std::string value;
-  bool operator==(const QNLogField&) const = default;
-};
-
-struct QNLogLine {
-  QNLogPriority priority;
-  std::string text;
-  std::vector<QNLogField> fields = {};
-  bool operator==(const QNLogLine&) const = default;
-};
 
 // The allowance of one kind of line that outside parties can cause. Create
 // each as an object of static storage duration (it must outlive every thread
@@ -80,7 +61,7 @@ class QNLogLimit {
   friend class QNLog;
   const char* const _name;
   QNMutex _mutex;
-  // Guarded by _mutex. `_epoch` is the capture epoch the counts belong to.
+  // Guarded by _mutex. `_epoch` is the route epoch the counts belong to.
   uint64_t _epoch GUARDED_BY(_mutex) = 0;
   std::chrono::steady_clock::time_point _windowStart GUARDED_BY(_mutex){};
   int _written GUARDED_BY(_mutex) = 0;
@@ -106,36 +87,20 @@ class QNLog {
   static void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
   // A notice line (priority notice, 5).
   static void notice(std::string_view line);
-};
 
-// While an instance lives, every line is recorded in it instead of going to
-// the log, so tests can assert exact lines. Captures nest; the innermost one
-// records. A new capture gives every QNLogLimit its full allowance, and while
-// a capture lives the limits see a clock that only advanceClock() moves, so a
-// test decides when a window has passed. Create and destroy captures on one
-// thread (a test body); lines may be written from any thread.
-class QNLogCapture {
- public:
-  QNLogCapture();
-  ~QNLogCapture();
-  QNLogCapture(const QNLogCapture&) = delete;
-  QNLogCapture& operator=(const QNLogCapture&) = delete;
-
-  [[nodiscard]] std::vector<QNLogLine> lines() const;
-  [[nodiscard]] std::vector<std::string> texts() const;
-  // Number of lines equal to `text`, of any priority.
-  [[nodiscard]] int count(std::string_view text) const;
-  [[nodiscard]] bool contains(std::string_view text) const { return count(text) > 0; }
-  [[nodiscard]] bool contains(QNLogPriority priority, std::string_view text) const;
-  // The first line equal to `text`, to look at its priority and fields.
-  [[nodiscard]] std::optional<QNLogLine> find(std::string_view text) const;
-  void clear();
-  // Moves the limits' clock forward.
-  void advanceClock(std::chrono::steady_clock::duration by);
-
- private:
-  // Both guarded by the capture mutex of QNLog.cpp: the capture that was
-  // innermost before this one, and the limits' clock as it stood then.
-  QNLogCapture* _outer;
-  std::chrono::steady_clock::time_point _outerNow;
+  // Where lines go: `sink` (nullptr: the system's log) and, when
+  // `manualClock` is set, the time the limits see instead of the steady clock,
+  // which then moves only through advanceManualClock.
+  struct Route {
+    QNLogSink* sink = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> manualClock;
+  };
+  // Installs `route` and returns the one it replaces; every limit starts over
+  // with its full allowance. The sink must
+  // outlive its installation; it is called under a lock that this call takes,
+  // so when this returns no line is being written to the sink it replaced.
+  static Route exchangeRoute(Route route);
+  // Moves the manual clock forward by `by` when `sink` is the installed sink
+  // and has one.
+  static void advanceManualClock(const QNLogSink* sink, std::chrono::steady_clock::duration by);
 };

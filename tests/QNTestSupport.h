@@ -9,6 +9,8 @@
 
 #include "QNTCPSocket.h"
 #include "QNUniqueFd.h"
+// Most suites that use these helpers also assert their log lines.
+#include "fakes/QNLogCapture.h"
 
 namespace QNTest {
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "QNLog.h"
+#include "fakes/QNLogCapture.h"
 
 // Huge capacities must come back as an allocation failure, not abort the run.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the name AddressSanitizer looks for

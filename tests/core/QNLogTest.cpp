@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/QNLogCapture.h"
+
 namespace {
 
 QNLogLimit gTestLimit("Test line");
