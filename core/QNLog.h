@@ -21,8 +21,13 @@
 // Lines that someone outside the service can cause at will (a browser
 // connection, a refused request, a refused IPC peer) go through a QNLogLimit,
 // so that no client can flood the log: a burst of kBurst lines per kWindow,
-// then nothing until the window has passed, when one summary line says how
-// many were suppressed.
+// then nothing until the window has passed. One summary line then says how
+// many were suppressed: when the window ends, whether or not another line of
+// the kind comes, and at the latest when the daemon stops (flushSuppressed).
+// Waiting for a window's end takes one thread, started the first time a line
+// is suppressed and asleep without a time-out whenever no summary is pending,
+// so an idle process is never woken for it; it ends at flushSuppressed and at
+// exit.
 //
 // Never pass a value received from a browser or from the GUI application (a
 // token, a request body, a header value): such values may carry secrets and
@@ -31,8 +36,9 @@
 //
 // Thread-safe: the sinks serialise writers themselves (syslog(3) and
 // sd-journal send one datagram per line; standard error gets one write per
-// line); each limit and the installed sink are guarded by mutexes of their
-// own. Lock order: a limit's, then the installed sink's.
+// line); each limit, the installed sink and the pending summaries are guarded
+// by mutexes of their own. Lock order: a limit's, then the installed sink's,
+// then the pending summaries'.
 #pragma once
 
 #include <chrono>
@@ -59,6 +65,7 @@ class QNLogLimit {
 
  private:
   friend class QNLog;
+  friend class QNLogLimitSummary;
   const char* const _name;
   QNMutex _mutex;
   // Guarded by _mutex. `_epoch` is the route epoch the counts belong to.
@@ -88,6 +95,12 @@ class QNLog {
   // A notice line (priority notice, 5).
   static void notice(std::string_view line);
 
+  // Writes now every summary that is still pending, as the end of its window
+  // would, and ends the thread that waits for windows to end. The daemon
+  // calls it in its stop sequence; lines written afterwards are limited as
+  // before (a later suppression starts the thread again).
+  static void flushSuppressed();
+
   // Where lines go: `sink` (nullptr: the system's log) and, when
   // `manualClock` is set, the time the limits see instead of the steady clock,
   // which then moves only through advanceManualClock.
@@ -96,11 +109,11 @@ class QNLog {
     std::optional<std::chrono::steady_clock::time_point> manualClock;
   };
   // Installs `route` and returns the one it replaces; every limit starts over
-  // with its full allowance. The sink must
+  // with its full allowance and pending summaries are dropped. The sink must
   // outlive its installation; it is called under a lock that this call takes,
   // so when this returns no line is being written to the sink it replaced.
   static Route exchangeRoute(Route route);
   // Moves the manual clock forward by `by` when `sink` is the installed sink
-  // and has one.
+  // and has one, then writes the summaries whose windows have ended by it.
   static void advanceManualClock(const QNLogSink* sink, std::chrono::steady_clock::duration by);
 };

@@ -315,6 +315,7 @@ void KelvaneVPNService::stopService() {
   if (server2) server2->shutdown();
   if (ipc) ipc->shutdown();
   removeIPAlias();
+  QNLog::flushSuppressed();
   {
     QNMutexLock lock(_lock);
     if (--_runningStops == 0) _stopsFinished.signalAll();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -51,7 +53,7 @@ TEST(QNLog, InnermostCaptureRecords) {
   EXPECT_EQ(outer.texts(), std::vector<std::string>{"outer"});
 }
 
-TEST(QNLogLimit, WritesABurstThenSummarisesTheRestOnceTheWindowHasPassed) {
+TEST(QNLogLimit, WritesABurstThenSummarisesTheRestWhenTheWindowEnds) {
   QNLogCapture capture;
   const int flood = QNLogLimit::kBurst + 7;
   for (int i = 0; i < flood; ++i) {
@@ -68,8 +70,10 @@ TEST(QNLogLimit, WritesABurstThenSummarisesTheRestOnceTheWindowHasPassed) {
   EXPECT_EQ(capture.count("Request dropped"), QNLogLimit::kBurst);
   EXPECT_EQ(capture.lines().size(), static_cast<size_t>(QNLogLimit::kBurst));
 
-  capture.advanceClock(std::chrono::milliseconds(1));
+  // The window ends: its summary is written without waiting for another line
+  // of the kind, and the next line opens a window of its own.
   capture.clear();
+  capture.advanceClock(std::chrono::milliseconds(1));
   QNLog::write(gTestLimit, QNLogPriority::Debug, "Request dropped");
   const std::vector<QNLogLine> expected = {
       {QNLogPriority::Notice, "Test line: suppressed 8 lines", {{"SUPPRESSED", "8"}}},
@@ -129,4 +133,89 @@ TEST(QNLogLimit, AccountsForEveryLineUnderConcurrentWriters) {
   const int suppressed = kThreads * kPerThread - QNLogLimit::kBurst;
   EXPECT_EQ(summary.text, "Test line: suppressed " + std::to_string(suppressed) + " lines");
   EXPECT_EQ(lines.back().text, "x");
+}
+
+// A burst followed by silence: the summary comes when the window ends, once.
+TEST(QNLogLimit, SummaryNeedsNoFurtherLineOfItsKind) {
+  QNLogCapture capture;
+  for (int i = 0; i < QNLogLimit::kBurst + 3; ++i)
+    QNLog::write(gTestLimit, QNLogPriority::Info, "Client connected");
+  QNLog::write(gOtherLimit, QNLogPriority::Info, "Other");
+  capture.clear();
+  capture.advanceClock(QNLogLimit::kWindow);
+  const std::vector<QNLogLine> expected = {
+      {QNLogPriority::Info, "Test line: suppressed 3 lines", {{"SUPPRESSED", "3"}}},
+  };
+  EXPECT_EQ(capture.lines(), expected);
+  capture.advanceClock(10 * QNLogLimit::kWindow);
+  QNLog::flushSuppressed();
+  EXPECT_EQ(capture.lines(), expected);
+}
+
+// At stop the summary of a window still open is written at once; a flush
+// with nothing suppressed writes nothing, and the limit goes on counting.
+TEST(QNLogLimit, FlushWritesWhatTheOpenWindowSuppressed) {
+  QNLogCapture capture;
+  QNLog::flushSuppressed();
+  EXPECT_TRUE(capture.lines().empty());
+  for (int i = 0; i < QNLogLimit::kBurst + 2; ++i)
+    QNLog::write(gTestLimit, QNLogPriority::Warning, "Refused");
+  capture.clear();
+  QNLog::flushSuppressed();
+  QNLog::flushSuppressed();
+  EXPECT_EQ(capture.texts(), std::vector<std::string>{"Test line: suppressed 2 lines"});
+  EXPECT_EQ(capture.find("Test line: suppressed 2 lines")->priority, QNLogPriority::Warning);
+
+  // Still the same window: suppressed again, summarised when it ends.
+  capture.clear();
+  QNLog::write(gTestLimit, QNLogPriority::Warning, "Refused");
+  EXPECT_TRUE(capture.lines().empty());
+  capture.advanceClock(QNLogLimit::kWindow);
+  EXPECT_EQ(capture.texts(), std::vector<std::string>{"Test line: suppressed 1 lines"});
+}
+
+// A summary pending when the route changes belongs to the old route.
+TEST(QNLogLimit, ANewCaptureDropsThePendingSummary) {
+  QNLogCapture outer;
+  for (int i = 0; i < QNLogLimit::kBurst + 1; ++i)
+    QNLog::write(gTestLimit, QNLogPriority::Debug, "line");
+  {
+    QNLogCapture inner;
+    inner.advanceClock(QNLogLimit::kWindow);
+    QNLog::flushSuppressed();
+    EXPECT_TRUE(inner.lines().empty());
+  }
+  outer.clear();
+  outer.advanceClock(QNLogLimit::kWindow);
+  QNLog::flushSuppressed();
+  EXPECT_TRUE(outer.lines().empty());
+}
+
+namespace {
+
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+// On the steady clock the summary comes by itself when the window ends, from
+// the thread that waits for it; the flush at stop ends that thread.
+TEST(QNLogLimit, SummaryOnTheSteadyClockComesWhenTheWindowEnds) {
+  QNLogCapture capture(QNLogCapture::Clock::RealClock);
+  QNLog::flushSuppressed();
+  const int threadsBefore = threadCount();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < QNLogLimit::kBurst + 4; ++i)
+    QNLog::write(gTestLimit, QNLogPriority::Info, "Client connected");
+  EXPECT_EQ(threadCount(), threadsBefore + 1);
+  ASSERT_TRUE(capture.waitFor("Test line: suppressed 4 lines", 3 * QNLogLimit::kWindow));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, QNLogLimit::kWindow);
+  EXPECT_EQ(capture.lines().size(), static_cast<size_t>(QNLogLimit::kBurst + 1));
+  QNLog::flushSuppressed();
+  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(capture.lines().size(), static_cast<size_t>(QNLogLimit::kBurst + 1));
 }

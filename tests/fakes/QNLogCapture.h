@@ -2,8 +2,9 @@
 // the log, so tests can assert exact lines. Captures nest; the innermost one
 // records. A new capture gives every QNLogLimit its full allowance. By
 // default the limits then see a clock that only advanceClock() moves, so a
-// test decides when a window has passed; a capture made with RealClock leaves
-// them the steady clock. Create and destroy
+// test decides when a window has passed (and its summary is written); a
+// capture made with RealClock leaves them the steady clock, for tests of the
+// summary that is written when a window ends by itself. Create and destroy
 // captures on one thread (a test body); lines may be written from any thread.
 #pragma once
 
@@ -41,7 +42,8 @@ class QNLogCapture final : public QNLogSink {
   [[nodiscard]] bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
   void clear();
   // Moves the limits' clock forward (a capture made with the manual clock
-  // that is the innermost one).
+  // that is the innermost one); summaries whose windows end by then are
+  // written before this returns.
   void advanceClock(std::chrono::steady_clock::duration by);
 
  private:
