@@ -21,7 +21,6 @@
 // it could skip that matters: standard streams are flushed first, syslog(3)
 // buffers nothing, and the socket file and the alias were removed by the stop
 // sequence before.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <string_view>
 
 #include "KelvaneVPNService.h"
+#include "QNHeap.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNOriginAllowList.h"
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   // give each one an arena of its own that stays resident after the thread
   // ends. The request path allocates next to nothing, so one shared arena
   // costs no contention and keeps an idle service small.
-  mallopt(M_ARENA_MAX, 1);
+  QNHeap::shareOneArena();
   // A list that cannot be read must not quietly become "every origin": the
   // service does not start, and the log says which line is wrong.
   const std::optional<QNOriginAllowList> origins =
