@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "QNFiles.h"
 #include "QNPropertyList.h"
 

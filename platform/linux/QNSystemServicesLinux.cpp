@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "QNDescriptors.h"
 #include "QNLog.h"
 #include "QNProcessRunner.h"

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "QNTestSupport.h"
 
 using json = nlohmann::json;

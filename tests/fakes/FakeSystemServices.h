@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
 

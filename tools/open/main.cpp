@@ -44,6 +44,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "QNLog.h"
 #include "QNProcessRunner.h"
 #include "QNSessionEnvironment.h"
