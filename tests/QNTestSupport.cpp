@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "QNTCPSocket.h"
+
 namespace QNTest {
 
 TempDir::TempDir() {

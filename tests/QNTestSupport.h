@@ -7,10 +7,13 @@
 #include <set>
 #include <string>
 
-#include "QNTCPSocket.h"
 #include "QNUniqueFd.h"
 // Most suites that use these helpers also assert their log lines.
 #include "fakes/QNLogCapture.h"
+
+// Declared only: a suite that uses the sockets includes their header, so
+// that an edit there rebuilds only those suites.
+class QNTCPSocket;
 
 namespace QNTest {
 
