@@ -794,6 +794,10 @@ TEST(QNTCPSocket, AcceptLoopRestsWhileDescriptorsRunOutAndRecovers) {
   ASSERT_TRUE(client.valid());
   setReceiveTimeout(client.get(), kWait);
 
+  // clang's UBSan checks a virtual call's object type the first time it meets
+  // the type, through a pipe of its own; with no descriptor left it reports
+  // the object as invalid. Meet it while descriptors are still there.
+  (void)delegate->started();
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   const std::set<int> open = QNTest::openDescriptors();
