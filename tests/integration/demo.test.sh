@@ -29,6 +29,10 @@ page_served() { curl -sf --max-time 2 -o /dev/null "http://127.0.0.1:$page_port/
 # Everything the demo shows: the page, the service on both endpoints, and the
 # stand-in connected (a relayed call gets the stand-in's answer).
 qn_wait_until 60 page_served || qn_fail "the demo page was not served within 60 s"
+# The page answers a moment before the demo prints its banner, the demo's own
+# word that it is ready; what the banner says is checked below.
+banner_shown() { grep -q "Press Ctrl-C to stop." "$QN_WORK/demo.log"; }
+qn_wait_until 10 banner_shown || qn_fail "the demo printed no banner: $(cat "$QN_WORK/demo.log")"
 qn_serving "$QN_ALIAS" || qn_fail "the demo's service does not answer on $QN_ALIAS"
 qn_serving 127.0.0.1 || qn_fail "the demo's service does not answer on 127.0.0.1"
 [[ $(qn_call "$QN_ALIAS" state) == disconnected ]] || qn_fail "state did not reach the stand-in"
