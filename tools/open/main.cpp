@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,7 +53,6 @@
 #include "QNSystemServices.h"
 #include "QNUniqueFd.h"
 #include "QNUserServiceManager.h"
-#include "linux/QNSystemServicesLinux.h"
 
 namespace {
 
@@ -247,14 +247,14 @@ int main(int argc, char** argv) {
   }
   const Account account = *accountOf(userId, groupId);
 
-  QNSystemServicesLinux system;
-  if (!system.isDirectory(bundle)) return fail("not an application bundle: " + bundle);
+  const std::shared_ptr<QNSystemServices> services = QNSystemServices::systemDefault();
+  if (!services->isDirectory(bundle)) return fail("not an application bundle: " + bundle);
   // Run by root we start what the bundle names as somebody else: it must be
   // as well guarded as what the service itself would open.
-  if (root && !system.isTrustedApplicationBundle(bundle)) {
+  if (root && !services->isTrustedApplicationBundle(bundle)) {
     return fail("not a trusted application bundle: " + bundle);
   }
-  const auto info = system.readPropertyList(bundle + "/Contents/Info.plist");
+  const auto info = services->readPropertyList(bundle + "/Contents/Info.plist");
   if (!info || !info->is_object()) return fail("cannot read " + bundle + "/Contents/Info.plist");
   const auto name = info->find("CFBundleExecutable");
   if (name == info->end() || !name->is_string()) return fail("the bundle names no executable");
