@@ -112,6 +112,22 @@ std::string_view trimmed(std::string_view text, bool (*isTrimmed)(char32_t)) {
   return text;
 }
 
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isHTTPTokenCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
 std::size_t find(std::string_view data, std::string_view text, std::size_t from) {
   if (text.empty()) return from <= data.size() ? from : std::string_view::npos;
   while (from < data.size() && data.size() - from >= text.size()) {

@@ -34,6 +34,14 @@ namespace QNText {
 // form of a trimmed character) ends the trimming on its side.
 [[nodiscard]] std::string_view trimmed(std::string_view text, bool (*isTrimmed)(char32_t));
 
+// Whether two texts are equal when ASCII letters are compared without regard
+// to case (every other byte exactly): how protocol names such as HTTP header
+// names compare.
+[[nodiscard]] bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+// Whether `c` may appear in an HTTP token (a method or a header name):
+// letters, digits and !#$%&'*+-.^_`|~.
+[[nodiscard]] bool isHTTPTokenCharacter(char c);
+
 // Where `text` first occurs in `data` at or after `from`; npos when it does
 // not (`from` itself for an empty `text` that fits). memchr to each place where
 // its first byte occurs, then one comparison: string_view::find compares at
