@@ -82,7 +82,6 @@ struct CodePointSet {
   bool (*test)(char32_t);
   std::array<Byte, 0x100> bytes{};
 };
-const CodePointSet kNewlines(QNText::isNewline);
 const CodePointSet kWhiteSpace(QNText::isWhiteSpace);
 
 // Where the first code point of `text` at or after `from` in `set` begins and
@@ -100,27 +99,6 @@ Found findCodePoint(std::string_view text, size_t from, const CodePointSet& set)
     if (set.contains(text, at)) return {begin, at};
   }
   return {std::string_view::npos, std::string_view::npos};
-}
-
-// Without white space at either end.
-std::string_view trimmed(std::string_view text) {
-  // Nearly every header name has none: an ASCII byte that is not white space
-  // at each end settles it without a pass (in UTF-8 an ASCII byte is always a
-  // whole character).
-  if (!text.empty() && kWhiteSpace.kindAt(text, 0) == CodePointSet::kOutside &&
-      kWhiteSpace.kindAt(text, text.size() - 1) == CodePointSet::kOutside) {
-    return text;
-  }
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t here = at;
-    if (!kWhiteSpace.contains(text, at)) {
-      if (begin == std::string_view::npos) begin = here;
-      end = at;
-    }
-  }
-  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
 }
 
 bool isListed(const std::vector<std::string>& list, std::string_view entry) {
@@ -419,36 +397,60 @@ bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t size,
   return true;
 }
 
-bool QNMervaxXMLRPCServer::splitHeaderBlock(std::string_view text, HeadView& into) {
+QNMervaxXMLRPCServer::HeadFault QNMervaxXMLRPCServer::splitHeaderBlock(std::string_view text,
+                                                                       HeadView& into) {
   constexpr auto npos = std::string_view::npos;
   into.headers.clear();
-  const Found firstBreak = findCodePoint(text, 0, kNewlines);
-  const std::string_view requestLine = text.substr(0, firstBreak.begin);
+  // Lines end at a line feed only, its carriage return dropped: every other
+  // character a page can put in a value (U+2028, VT, ...) stays in the value,
+  // so nobody upstream and nothing here disagrees on where a line ends.
+  size_t from = 0;
+  const auto nextLine = [&text, &from](std::string_view& line) {
+    if (from >= text.size()) return false;
+    const size_t feed = text.find('\n', from);
+    const size_t end = feed == npos ? text.size() : feed;
+    line = text.substr(from, end - from);
+    from = feed == npos ? text.size() : feed + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  };
+
+  std::string_view requestLine;
+  if (!nextLine(requestLine) || requestLine.find('\r') != npos) return HeadFault::RequestLine;
   // The first two words, split at every blank: two blanks make an empty word.
   const Found blank = findCodePoint(requestLine, 0, kWhiteSpace);
-  if (blank.begin == npos) return false;
+  if (blank.begin == npos) return HeadFault::RequestLine;
   const Found nextBlank = findCodePoint(requestLine, blank.end, kWhiteSpace);
   into.method = requestLine.substr(0, blank.begin);
   into.path =
       requestLine.substr(blank.end, nextBlank.begin == npos ? npos : nextBlank.begin - blank.end);
 
-  for (size_t from = firstBreak.end; from != npos;) {
-    const Found lineBreak = findCodePoint(text, from, kNewlines);
-    const std::string_view line =
-        text.substr(from, lineBreak.begin == npos ? npos : lineBreak.begin - from);
-    from = lineBreak.end;
+  for (std::string_view line; nextLine(line);) {
+    // The empty line ends the head; one before the block's end would make a
+    // reader that ends the head there take what follows for the body.
+    if (line.empty()) return from == text.size() ? HeadFault::None : HeadFault::HeaderLine;
+    // A lone carriage return, a folded line, or a name that is not a token
+    // (white space before the colon included): each is read differently by
+    // different HTTP readers, so the connection ends instead.
+    if (line.find('\r') != npos || line.front() == ' ' || line.front() == '\t') {
+      return HeadFault::HeaderLine;
+    }
     const size_t colon = line.find(':');
-    if (colon == npos) continue;
-    // The value is everything after the first colon, untrimmed.
-    into.headers.emplace_back(trimmed(line.substr(0, colon)), line.substr(colon + 1));
+    if (colon == npos || colon == 0) return HeadFault::HeaderLine;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), QNText::isHTTPTokenCharacter)) {
+      return HeadFault::HeaderLine;
+    }
+    // The value is everything after the colon, untrimmed.
+    into.headers.emplace_back(name, line.substr(colon + 1));
   }
-  return true;
+  return HeadFault::None;
 }
 
 std::optional<QNHTTPRequestHead> QNMervaxXMLRPCServer::parseHeaderBlock(std::string_view block) {
-  if (!isValidText(block)) return std::nullopt;
+  if (block.find('\0') != std::string_view::npos || !isValidText(block)) return std::nullopt;
   HeadView view;
-  if (!splitHeaderBlock(block, view)) return std::nullopt;
+  if (splitHeaderBlock(block, view) != HeadFault::None) return std::nullopt;
   QNHTTPRequestHead head{std::string(view.method), std::string(view.path), {}};
   // A later header of a name replaces an earlier.
   for (const auto& [name, value] : view.headers) {
@@ -475,10 +477,20 @@ size_t QNMervaxXMLRPCServer::judgeHeaderBlock(std::string_view block, RequestBuf
     buffers.dropCode = code;
     return size_t{0};
   };
-  const auto text = asText(block);
-  if (!text) return drop("header block not UTF-8", "header");
+  // A zero byte would end the head early for a reader that treats it as text.
+  if (block.find('\0') != std::string_view::npos) {
+    return drop("header line not allowed", "header-line");
+  }
+  if (!isValidText(block)) return drop("header block not UTF-8", "header");
   HeadView& head = buffers.parsed;
-  if (!splitHeaderBlock(*text, head)) return drop("malformed request line", "request-line");
+  switch (splitHeaderBlock(block, head)) {
+    case HeadFault::None:
+      break;
+    case HeadFault::RequestLine:
+      return drop("malformed request line", "request-line");
+    case HeadFault::HeaderLine:
+      return drop("header line not allowed", "header-line");
+  }
   if (!isListed(allowedMethods, head.method)) return drop("method not allowed", "method");
   if (!isListed(allowedPaths, head.path)) return drop("path not served", "path");
   if (!_everyOrigin.load()) {
@@ -487,31 +499,41 @@ size_t QNMervaxXMLRPCServer::judgeHeaderBlock(std::string_view block, RequestBuf
       QNMutexLock lock(_originLock);
       origins = _originAllowList;
     }
+    // Every Origin header counts, in whatever letter case: a request that
+    // names one allowed origin and one that is not is refused.
     if (origins) {
-      std::map<std::string, std::string> headers;
       for (const auto& [name, value] : head.headers) {
-        headers.insert_or_assign(std::string(name), std::string(value));
-      }
-      if (!origins->allowsRequestWithHeaders(headers)) {
-        return drop("origin not on the allow-list", "origin");
+        if (QNText::equalsIgnoringASCIICase(name, "Origin") && !origins->allows(value)) {
+          return drop("origin not on the allow-list", "origin");
+        }
       }
     }
   }
+  // Header names are compared without regard to letter case. Two lengths
+  // that differ, or a transfer coding, would let another reader of the same
+  // bytes find a different end of the body.
+  std::optional<int64_t> length;
+  for (const auto& [name, value] : head.headers) {
+    if (QNText::equalsIgnoringASCIICase(name, "Transfer-Encoding")) {
+      return drop("Transfer-Encoding not supported", "transfer-encoding");
+    }
+    if (!QNText::equalsIgnoringASCIICase(name, "Content-Length")) continue;
+    const int64_t announced = parseContentLength(value);
+    if (length && *length != announced) return drop("conflicting Content-Length", "length");
+    length = announced;
+  }
   if (head.method == kMethodOptions) {
+    // No body is read for a pre-flight, so one announced would be read as
+    // the next request.
+    if (length.value_or(0) != 0) return drop("pre-flight with a body", "length");
     buffers.verdict = Verdict::Preflight;
     return 0;
   }
-  // The last Content-Length counts, as it would in a map of the headers.
-  const std::string_view* lengthText = nullptr;
-  for (const auto& [name, value] : head.headers) {
-    if (name == "Content-Length") lengthText = &value;
-  }
-  const int64_t length = lengthText == nullptr ? 0 : parseContentLength(*lengthText);
-  if (length < kMinContentLength || length > kMaxContentLength) {
+  if (!length || *length < kMinContentLength || *length > kMaxContentLength) {
     return drop("Content-Length missing or out of range", "length");
   }
   buffers.verdict = Verdict::Call;
-  buffers.bodyLength = static_cast<size_t>(length);
+  buffers.bodyLength = static_cast<size_t>(*length);
   return buffers.bodyLength;
 }
 

@@ -66,7 +66,8 @@ using QNXMLRPCValue = std::variant<std::string, int32_t>;
 struct QNHTTPRequestHead {
   std::string method;
   std::string path;
-  // Names exactly as received; a later header of a name replaces an earlier.
+  // Names exactly as received; a later header of the same spelling replaces
+  // an earlier. The bridge itself looks names up without regard to case.
   std::map<std::string, std::string> headers;
 };
 
@@ -195,8 +196,13 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // The pure parts of the exchange.
 
   // Splits a header block (up to and including its "\r\n\r\n") into method,
-  // path and headers; nothing when the request line has fewer than two words
-  // or the block is not UTF-8.
+  // path and headers. Lines end at LF (a CR before it is dropped); the
+  // request line splits into words at white space (tab and the space
+  // separators). Nothing when the request line has fewer than two words, the
+  // block is not UTF-8 or holds a zero byte, or a header line is not what
+  // HTTP allows: no colon, a name that is not a token (white space before
+  // the colon included), a folded line, a lone CR, or an empty line before
+  // the block's end.
   [[nodiscard]] static std::optional<QNHTTPRequestHead> parseHeaderBlock(std::string_view block);
   // The decimal value of a Content-Length text: leading white space skipped,
   // optional sign, digits, the rest ignored; 0 without digits (clamped to the
@@ -310,9 +316,10 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
     Slot* slot = nullptr;
     std::chrono::steady_clock::time_point firstByte;
   };
-  // Splits valid UTF-8 text as parseHeaderBlock() does; false when the
-  // request line has fewer than two words.
-  [[nodiscard]] static bool splitHeaderBlock(std::string_view text, HeadView& into);
+  // Why a header block is refused.
+  enum class HeadFault { None, RequestLine, HeaderLine };
+  // Splits valid UTF-8 text as parseHeaderBlock() does.
+  [[nodiscard]] static HeadFault splitHeaderBlock(std::string_view text, HeadView& into);
   // Decides what to do with a header block (the bytes through its
   // terminator) and notes it in `buffers`; the length of the body to take
   // with it.

@@ -14,12 +14,16 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "QNIPAddress.h"
 #include "QNLog.h"
 #include "QNMervaxXMLRPCServer.h"
+#include "QNOriginAllowList.h"
 #include "QNTCPSocket.h"
 #include "QNTestSupport.h"
 #include "fakes/BridgeHTTPClient.h"
@@ -90,8 +94,6 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsConnectionsWithoutAReplyForRequestsThatDoNo
       {"no length", "POST /vpn HTTP/1.1\r\n\r\n" + call},
       {"length 0", "POST /vpn HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
       {"negative length", "POST /vpn HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
-      {"lower-case length name",
-       "POST /vpn HTTP/1.1\r\ncontent-length: " + std::to_string(call.size()) + "\r\n\r\n" + call},
       {"length 65537", "POST /vpn HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + call},
       {"single-quoted declaration", Client::post("<?xml version='1.0'?><methodCall><methodName>"
                                                  "clientOS</methodName></methodCall>")},
@@ -163,6 +165,204 @@ TEST_F(QNMervaxXMLRPCServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Client::contentOf(*first), kClientOSReply);
   EXPECT_NE(Client::contentOf(*second).find("<string>0.0.0,0</string>"), std::string::npos);
   EXPECT_EQ(Client::contentOf(*third), kClientOSReply);
+}
+
+// A request with `headers` (each line with its own end) and a clientOS body.
+std::string postWithHeaders(const std::string& headers, const std::string& body) {
+  return "POST /vpn HTTP/1.1\r\n" + headers + "\r\n" + body;
+}
+
+// Header lines end at a line feed alone. A separator that other readers of
+// Unicode text take for a line end is a byte of its value: a page that puts
+// one in a Content-Type value and a second Content-Length behind it gets one
+// answer for one request, never a second request made of its body. Lines HTTP
+// does not allow, and lengths that disagree, end the connection.
+TEST_F(QNMervaxXMLRPCServerTest, ReadsHeaderLinesAsHTTPDefinesThem) {
+  start();
+  const std::string call = Client::methodCall("clientOS");
+  const std::string smuggled = clientOSCall();
+  const std::string length = std::to_string(call.size());
+  const std::string whole = std::to_string(call.size() + smuggled.size());
+  // The body a page sends; read by the shorter length it would be one call
+  // and then a second request of the page's making.
+  const std::string body = call + smuggled;
+  const auto hidden = [&](const std::string& separator) {
+    return postWithHeaders("Content-Length: " + whole + "\r\nContent-Type: text/xml" + separator +
+                               "Content-Length: " + length + "\r\n",
+                           body);
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"U+2028 in a value", hidden("\xE2\x80\xA8"), true},
+      {"U+2029 in a value", hidden("\xE2\x80\xA9"), true},
+      {"U+0085 in a value", hidden("\xC2\x85"), true},
+      {"VT in a value", hidden("\v"), true},
+      {"FF in a value", hidden("\f"), true},
+      {"lower-case name", postWithHeaders("content-length: " + length + "\r\n", call), true},
+      {"upper-case name", postWithHeaders("CONTENT-LENGTH: " + length + "\r\n", call), true},
+      {"mixed-case name", postWithHeaders("cOnTeNt-LeNgTh: " + length + "\r\n", call), true},
+      {"no blank after the colon", postWithHeaders("Content-Length:" + length + "\r\n", call),
+       true},
+      {"lines ended by LF alone",
+       "POST /vpn HTTP/1.1\nHost: a\nContent-Length: " + length + "\r\n\r\n" + call, true},
+      {"the same length twice",
+       postWithHeaders("Content-Length: " + length + "\r\ncontent-length: " + length + "\r\n",
+                       call),
+       true},
+      {"two lengths, the longer last",
+       postWithHeaders("Content-Length: " + length + "\r\nContent-Length: " + whole + "\r\n", body),
+       false},
+      {"two lengths, the shorter last",
+       postWithHeaders("Content-Length: " + whole + "\r\nContent-Length: " + length + "\r\n", body),
+       false},
+      {"two lengths in different case",
+       postWithHeaders("Content-Length: " + whole + "\r\ncontent-length: " + length + "\r\n", body),
+       false},
+      {"blank before the colon", postWithHeaders("Content-Length : " + length + "\r\n", call),
+       false},
+      {"tab before the colon", postWithHeaders("Content-Length\t: " + length + "\r\n", call),
+       false},
+      {"blank before the name", postWithHeaders(" Content-Length: " + length + "\r\n", call),
+       false},
+      {"folded line",
+       postWithHeaders("Content-Length: " + length + "\r\nX-A: 1\r\n\tcontinued\r\n", call), false},
+      {"line without a colon",
+       postWithHeaders("Content-Length: " + length + "\r\nNoColon\r\n", call), false},
+      {"empty name", postWithHeaders("Content-Length: " + length + "\r\n: x\r\n", call), false},
+      {"name that is not a token",
+       postWithHeaders("Content-Length: " + length + "\r\nX(a): 1\r\n", call), false},
+      {"name with U+2028",
+       postWithHeaders("Content-Length: " + length + "\r\nX\xE2\x80\xA8Y: 1\r\n", call), false},
+      {"lone CR in a value",
+       postWithHeaders("Content-Length: " + length + "\r\nX-A: 1\rContent-Length: 5\r\n", call),
+       false},
+      {"zero byte in a value",
+       postWithHeaders("Content-Length: " + length + "\r\nX-A: 1" + std::string(1, '\0') + "\r\n",
+                       call),
+       false},
+      {"empty LF line inside the head",
+       postWithHeaders("X-A: 1\n\nContent-Length: " + length + "\r\n", call), false},
+      {"transfer coding",
+       postWithHeaders("Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n", call),
+       false},
+      {"pre-flight announcing a body",
+       "OPTIONS /vpn HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+           smuggled,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = connect();
+    ASSERT_TRUE(client->send(c.request));
+    if (!c.answered) {
+      std::string received;
+      EXPECT_TRUE(client->waitForClose(received));
+      EXPECT_EQ(received, "");
+      continue;
+    }
+    const auto reply = client->readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Client::contentOf(*reply), kClientOSReply);
+    // The next reply answers the next request: nothing was read as a request
+    // in between.
+    ASSERT_TRUE(client->send(Client::post(Client::methodCall("clientVersion"))));
+    const auto next = client->readReply();
+    ASSERT_TRUE(next);
+    EXPECT_NE(Client::contentOf(*next).find("<string>0.0.0,0</string>"), std::string::npos)
+        << *next;
+  }
+}
+
+// Origin is found in any letter case, and every Origin header counts: one
+// that is not listed refuses the request wherever it stands.
+TEST_F(QNMervaxXMLRPCServerTest, ChecksEveryOriginHeaderInAnyLetterCase) {
+  start();
+  auto list = QNOriginAllowList::parse("http://page.example\n");
+  ASSERT_TRUE(std::holds_alternative<QNOriginAllowList>(list));
+  _server->setOriginAllowList(
+      std::make_shared<const QNOriginAllowList>(std::get<QNOriginAllowList>(std::move(list))));
+  const std::string call = Client::methodCall("clientOS");
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const std::pair<std::string, bool> cases[] = {
+      {"Origin: http://page.example\r\n", true},
+      {"origin: http://page.example\r\n", true},
+      {"origin: http://other.example\r\n", false},
+      {"ORIGIN: http://other.example\r\n", false},
+      {"Origin: http://page.example\r\nOrigin: http://other.example\r\n", false},
+      {"Origin: http://other.example\r\nOrigin: http://page.example\r\n", false},
+      {"Origin: http://page.example\r\norigin: http://other.example\r\n", false},
+  };
+  for (const auto& [origins, answered] : cases) {
+    SCOPED_TRACE(origins);
+    auto client = connect();
+    ASSERT_TRUE(client->send(postWithHeaders(length + origins, call)));
+    if (answered) {
+      EXPECT_TRUE(client->readReply());
+    } else {
+      std::string received;
+      EXPECT_TRUE(client->waitForClose(received));
+      EXPECT_EQ(received, "");
+    }
+  }
+}
+
+// The header block as the pure reader gives it: lines at LF only, values
+// untrimmed and holding every other separator, and the blocks it refuses.
+TEST(QNMervaxXMLRPCServerHead, SplitsHeaderBlocksAtLineFeedsOnly) {
+  using Server = QNMervaxXMLRPCServer;
+  using Headers = std::map<std::string, std::string>;
+  struct Case {
+    std::string block;
+    std::optional<Headers> headers;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"POST /vpn HTTP/1.1\r\nHost: localhost:986\r\nX:a:b:c\r\n\r\n",
+       Headers{{"Host", " localhost:986"}, {"X", "a:b:c"}}},
+      {"POST /vpn\r\nCT: a\xE2\x80\xA8"
+       "B: c\r\n\r\n",
+       Headers{{"CT",
+                " a\xE2\x80\xA8"
+                "B: c"}}},
+      {"POST /vpn\r\nCT: a\vb\fc\xC2\x85"
+       "d\xE2\x80\xA9\r\n\r\n",
+       Headers{{"CT",
+                " a\vb\fc\xC2\x85"
+                "d\xE2\x80\xA9"}}},
+      {"POST /vpn\nA: 1\nB: 2\n\n", Headers{{"A", " 1"}, {"B", " 2"}}},
+      {"POST /vpn\r\nDup: 1\r\nDup: 2\r\n\r\n", Headers{{"Dup", " 2"}}},
+      {"POST /vpn\r\nA: 1\r\na: 2\r\n\r\n", Headers{{"A", " 1"}, {"a", " 2"}}},
+      {"POST /vpn\r\n!#$%&'*+-.^_`|~09az: v\r\n\r\n", Headers{{"!#$%&'*+-.^_`|~09az", " v"}}},
+      {"POST /vpn\r\nA :1\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\n A:1\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\nA:1\r\n folded\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\nA\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\n:1\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\nA\"B:1\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\nA:1\rB:2\r\n\r\n", std::nullopt},
+      {"POST /vpn\r\nA:1\n\nB:2\r\n\r\n", std::nullopt},
+      {std::string("POST /vpn\r\nA:1\0\r\n\r\n", 20), std::nullopt},
+      {"POST /vpn\rA:1\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const auto parsed = Server::parseHeaderBlock(c.block);
+    ASSERT_EQ(parsed.has_value(), c.headers.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->method, "POST");
+    EXPECT_EQ(parsed->path, "/vpn");
+    EXPECT_EQ(parsed->headers, *c.headers);
+  }
+  // The request line still splits into words at Unicode white space, and a
+  // line separator there is part of a word.
+  const auto nbsp = Server::parseHeaderBlock("POST\xC2\xA0/vpn\r\n\r\n");
+  ASSERT_TRUE(nbsp);
+  EXPECT_EQ(nbsp->path, "/vpn");
+  const auto separator = Server::parseHeaderBlock("POST\xE2\x80\xA8/vpn\r\n\r\n");
+  EXPECT_FALSE(separator);
 }
 
 TEST_F(QNMervaxXMLRPCServerTest, AcceptsABodyOfExactly65536Bytes) {
@@ -621,7 +821,7 @@ TEST(QNMervaxXMLRPCServerReads, AnswersAndLeavesTheStreamAsReadByteForByte) {
        0,
        true,
        "helloAFTER"},
-      // The text of a block ends at a zero byte, and with it the length header.
+      // A zero byte in a header line refuses the block.
       {"NUL in a header",
        {{std::string("POST /vpn HTTP/1.1\r\nX: a\0b\r\n", 28) + head.substr(head.find("\r\n") + 2) +
          "\r\n\r\n" + body}},
@@ -661,18 +861,19 @@ TEST(QNMervaxXMLRPCServerReads, AnswersAndLeavesTheStreamAsReadByteForByte) {
        0,
        false,
        ""},
-      // The last of two lengths counts.
+      // Two lengths that differ: nothing of the body is taken, whichever
+      // comes last.
       {"a second, right length",
        {{head.substr(0, head.find("\r\n")) + "\r\nContent-Length: 3" +
          head.substr(head.find("\r\n")) + "\r\n\r\n" + body}},
-       1,
+       0,
        true,
-       "AFTER"},
+       body + "AFTER"},
       {"a second, short length",
        {{head + "\r\nContent-Length: 3\r\n\r\n" + body}},
        0,
        true,
-       body.substr(3) + "AFTER"},
+       body + "AFTER"},
   };
   // A body longer than the header read looks at in one go, pipelined.
   const std::string longCall = Client::post(
