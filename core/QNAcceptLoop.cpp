@@ -79,12 +79,18 @@ bool QNAcceptLoop::makeWakePipe() {
   return true;
 }
 
-void QNAcceptLoop::run(int listening, const Admit& admit) {
+void QNAcceptLoop::run(int listening, const Admit& admit) { run(listening, admit, Ready()); }
+
+void QNAcceptLoop::run(int listening, const Admit& admit, const Ready& mayAccept) {
   while (_wakeRead && !_stop.load()) {
-    pollfd entries[3] = {{listening, POLLIN, 0},
+    // While the owner has no room, the listening socket is left out of the
+    // wait: its queue holds the new connections, and the kernel's backlog
+    // bounds them.
+    const bool accepting = !mayAccept || mayAccept();
+    pollfd entries[3] = {{accepting ? listening : -1, POLLIN, 0},
                          {_wakeRead.get(), POLLIN, 0},
                          {_finished->wake.readEnd.get(), POLLIN, 0}};
-    const int ready = ::poll(entries, 3, -1);
+    const int ready = ::poll(entries, 3, accepting ? -1 : static_cast<int>(kRetryPause.count()));
     const int waitError = errno;
     if (ready > 0 && (entries[2].revents & POLLIN) != 0) joinFinished();
     bool rest = false;

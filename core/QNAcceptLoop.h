@@ -53,6 +53,10 @@ class QNAcceptLoop {
   // to refuse it.
   using Admit = std::function<Connection(const QNUniqueFd&)>;
 
+  // Asked before each accept: false leaves connections in the listen queue
+  // until a connection thread has ended or kRetryPause has passed.
+  using Ready = std::function<bool()>;
+
   // Run when no connection thread is left after one has ended.
   using Drained = std::function<void()>;
 
@@ -70,6 +74,7 @@ class QNAcceptLoop {
   // came first or there is no wake pipe. Closes the wake pipe when it returns,
   // so a loop runs once.
   void run(int listening, const Admit& admit) EXCLUDES(_wakeMutex);
+  void run(int listening, const Admit& admit, const Ready& mayAccept) EXCLUDES(_wakeMutex);
   // Asks the loop to end; only the first call has an effect.
   void stop() EXCLUDES(_wakeMutex);
   [[nodiscard]] bool stopRequested() const { return _stop.load(); }

@@ -308,12 +308,14 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
   QNLog::write(QNLogPriority::Info, "Listening on " + listening, {{"ENDPOINT", listening}});
   setServerPhase(ServerPhase::Listening);
 
-  _acceptLoop.run(_socket.load(), [&delegate](const QNUniqueFd& accepted) {
+  const auto admit = [&delegate](const QNUniqueFd& accepted) {
     // Linux hands out accepted sockets in blocking mode whatever the listening
     // socket's mode, and every connection must start non-blocking.
-    if (!delegate || !setDescriptorBlocking(accepted.get(), false))
+    std::shared_ptr<void> keep;
+    if (!delegate || !setDescriptorBlocking(accepted.get(), false) ||
+        !delegate->admitConnection(accepted.get(), keep))
       return QNAcceptLoop::Connection();
-    return QNAcceptLoop::Connection([delegate](QNUniqueFd descriptor) {
+    return QNAcceptLoop::Connection([delegate, keep = std::move(keep)](QNUniqueFd descriptor) {
       auto client = std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0);
       // A reply leaves as soon as it is written, also right behind an earlier
       // one the peer has not acknowledged yet (pipelined requests): Nagle's
@@ -322,7 +324,9 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
       client->setNoDelay();
       delegate->clientConnected(std::move(client));
     });
-  });
+  };
+  _acceptLoop.run(_socket.load(), admit,
+                  [&delegate] { return !delegate || delegate->readyToAccept(); });
 
   close();
   setServerPhase(ServerPhase::Ended);
@@ -532,7 +536,24 @@ std::optional<std::string> QNTCPSocket::readLineWithTimeout(int32_t timeout) {
 // ---- writing --------------------------------------------------------------
 
 QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size, bool waitForAll,
-                                                std::chrono::milliseconds stall) {
+                                                std::chrono::milliseconds stall,
+                                                const std::function<void(bool)>* onFull) {
+  bool reportedFull = false;
+  const auto report = [onFull, &reportedFull](bool full) {
+    if (onFull == nullptr || !*onFull || full == reportedFull) return;
+    reportedFull = full;
+    (*onFull)(full);
+  };
+  const SendOutcome outcome = sendBytesReporting(data, size, waitForAll, stall, report);
+  report(false);
+  return outcome;
+}
+
+template <typename Report>
+QNTCPSocket::SendOutcome QNTCPSocket::sendBytesReporting(const uint8_t* data, size_t size,
+                                                         bool waitForAll,
+                                                         std::chrono::milliseconds stall,
+                                                         const Report& report) {
   size_t offset = 0;
   // A peer that stops reading fills the socket's buffers; a waiting send then
   // rests until there is room instead of retrying in a tight loop. The clock
@@ -558,6 +579,7 @@ QNTCPSocket::SendOutcome QNTCPSocket::sendBytes(const uint8_t* data, size_t size
     const ssize_t sent = ::send(_socket.load(), data + offset, size - offset, kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
+    report(full);
     if (sent > 0) progressed = true;
     if (sent >= 0) {
       offset += static_cast<size_t>(sent);
@@ -584,6 +606,13 @@ bool QNTCPSocket::sendString(std::string_view string) {
 bool QNTCPSocket::sendString(std::string_view string, std::chrono::milliseconds stall) {
   const SendOutcome outcome =
       sendBytes(reinterpret_cast<const uint8_t*>(string.data()), string.size(), true, stall);
+  return outcome.error == 0 && static_cast<size_t>(outcome.sent) == string.size();
+}
+
+bool QNTCPSocket::sendString(std::string_view string, std::chrono::milliseconds stall,
+                             const std::function<void(bool)>& onFull) {
+  const SendOutcome outcome = sendBytes(reinterpret_cast<const uint8_t*>(string.data()),
+                                        string.size(), true, stall, &onFull);
   return outcome.error == 0 && static_cast<size_t>(outcome.sent) == string.size();
 }
 

@@ -170,6 +170,10 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // The same, but false as soon as no byte has gone out for `stall`: a peer
   // that stops reading cannot hold the sender longer than that.
   [[nodiscard]] bool sendString(std::string_view string, std::chrono::milliseconds stall);
+  // The same, calling `onFull(true)` when it first finds the peer's buffers
+  // full and `onFull(false)` when bytes go out again or the send ends.
+  [[nodiscard]] bool sendString(std::string_view string, std::chrono::milliseconds stall,
+                                const std::function<void(bool)>& onFull);
   // Sends the buffer's bytes and removes what was sent from it; -1 on an error
   // ("Socket write error: ..." logged), the unsent rest staying in the buffer.
   [[nodiscard]] int64_t sendBuffer(QNBuffer& buffer, bool waitForAll);
@@ -218,7 +222,12 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // With a `stall` above zero, a send that makes no progress for that long
   // gives up with ETIMEDOUT.
   [[nodiscard]] SendOutcome sendBytes(const uint8_t* data, size_t size, bool waitForAll,
-                                      std::chrono::milliseconds stall = {});
+                                      std::chrono::milliseconds stall = {},
+                                      const std::function<void(bool)>* onFull = nullptr);
+  template <typename Report>
+  [[nodiscard]] SendOutcome sendBytesReporting(const uint8_t* data, size_t size, bool waitForAll,
+                                               std::chrono::milliseconds stall,
+                                               const Report& report);
   // One non-blocking receive with `flags` added, with readData()'s results.
   [[nodiscard]] int64_t receive(void* into, size_t count, int flags);
   // Waits up to `silence` (none when zero or less) for bytes and peeks at up

@@ -13,4 +13,15 @@ class QNTCPSocketServerDelegate {
   // it (destroying the last reference closes it too). Calls for different
   // connections run concurrently.
   virtual void clientConnected(std::shared_ptr<QNTCPSocket> client) = 0;
+
+  // On the accepting thread, before each accept: whether a connection may be
+  // taken on now. While false, connections wait in the listen queue; the
+  // loop asks again when a connection has ended, and at least every
+  // QNAcceptLoop::kRetryPause.
+  virtual bool readyToAccept() { return true; }
+  // On the accepting thread, for the accepted descriptor `fd` (not yet
+  // wrapped), before any thread exists for it: false refuses the connection,
+  // which is then closed. What is left in `keep` lives until the
+  // connection's clientConnected() has returned.
+  virtual bool admitConnection(int /*fd*/, std::shared_ptr<void>& /*keep*/) { return true; }
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -264,4 +265,40 @@ TEST(QNAcceptLoop, ConnectionThatOutlivesTheLoopEndsOnItsOwn) {
   client.reset();
   listener.fd.reset();
   EXPECT_TRUE(QNTest::descriptorsSettleTo(before));
+}
+
+// While its owner has no room, the loop leaves new connections in the listen
+// queue (asking again every retry pause) and takes them once there is room.
+TEST(QNAcceptLoop, LeavesConnectionsQueuedWhileItsOwnerHasNoRoom) {
+  Listener listener = listenOnLoopback();
+  QNAcceptLoop loop;
+  ASSERT_TRUE(loop.makeWakePipe());
+  std::atomic<bool> room{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> admitted{0};
+  std::thread runner([&] {
+    loop.run(
+        listener.fd.get(),
+        [&](const QNUniqueFd&) -> QNAcceptLoop::Connection {
+          ++admitted;
+          return [](QNUniqueFd descriptor) {
+            EXPECT_EQ(::send(descriptor.get(), "served", 6, MSG_NOSIGNAL), 6);
+          };
+        },
+        [&] {
+          ++asked;
+          return room.load();
+        });
+  });
+  QNUniqueFd waiting = connectTo(listener.port);
+  ASSERT_TRUE(waiting.valid());
+  // Asked again twice after the connection was queued: it was seen and left.
+  const int before = asked.load();
+  ASSERT_TRUE(QNTest::eventually([&] { return asked.load() >= before + 2; }));
+  EXPECT_EQ(admitted.load(), 0);
+  room = true;
+  EXPECT_EQ(receiveUntilClosed(waiting.get()), "served");
+  EXPECT_EQ(admitted.load(), 1);
+  loop.stop();
+  runner.join();
 }
