@@ -13,6 +13,7 @@
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
 #include "QNOriginAllowList.h"
+#include "QNTCPPeerOwner.h"
 #include "QNTCPSocket.h"
 #include "QNTCPSocketServerDelegate.h"
 #include "QNText.h"
@@ -135,6 +136,18 @@ class QNMervaxXMLRPCServer::Delegate final : public QNTCPSocketServerDelegate {
       client->close();
     }
   }
+  bool readyToAccept() override {
+    const auto server = _server.lock();
+    return !server || server->_slots->canMakeRoom();
+  }
+  bool admitConnection(int fd, std::shared_ptr<void>& keep) override {
+    const auto server = _server.lock();
+    if (!server) return false;
+    auto slot = server->_slots->admit(fd, QNTCPPeerOwner::uidOfLocalPeer(fd));
+    if (!slot) return false;
+    keep = std::move(slot);
+    return true;
+  }
 
  private:
   const std::weak_ptr<QNMervaxXMLRPCServer> _server;
@@ -151,7 +164,8 @@ QNMervaxXMLRPCServer::QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address,
       lumetraIPC(std::move(ipc)),
       _system(std::move(system)),
       _timeouts(timeouts),
-      serverSocket(QNTCPSocket::socket()) {}
+      serverSocket(QNTCPSocket::socket()),
+      _slots(QNBridgeConnectionSlots::withCapacity(kMaxConnections)) {}
 
 QNMervaxXMLRPCServer::~QNMervaxXMLRPCServer() = default;
 
@@ -208,154 +222,62 @@ std::optional<int32_t> QNMervaxXMLRPCServer::waitUntilListening(
 
 // --- Connection loop ---
 
-// A slot's state is one word that its connection's thread changes without a
-// lock as requests come and go. The slot keeper, which ends a connection for
-// a new one under _slotsMutex, marks it ended only by a compare-and-swap
-// against the very state it judged, so a connection that has begun to reply
-// since (or answered a request: the count in the upper bits) is judged again.
-struct QNMervaxXMLRPCServer::Slot {
-  static constexpr uint64_t kReplying = 1;
-  static constexpr uint64_t kReading = 2;  // a byte of the next request came
-  static constexpr uint64_t kKeptAlive = 4;
-  // Chosen to make room for a new connection; it ends at its next wait.
-  static constexpr uint64_t kEvicted = 8;
-  static constexpr uint64_t kOneAnswered = 16;
-
-  std::shared_ptr<QNTCPSocket> socket;
-  std::atomic<uint64_t> state{0};
-  // When the last request was answered, or the connection accepted.
-  std::atomic<std::chrono::steady_clock::rep> since{0};
-
-  [[nodiscard]] ConnectionView view(uint64_t seen) const {
-    return {.replying = (seen & kReplying) != 0,
-            .idle = (seen & kReading) == 0,
-            .keptAlive = (seen & kKeptAlive) != 0,
-            .since = std::chrono::steady_clock::time_point(
-                std::chrono::steady_clock::duration(since.load()))};
-  }
-};
-
 void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& socket) {
   if (!socket) return;
   QNLog::write(gConnectionLines, QNLogPriority::Debug, "Client connected");
-  Slot slot;
-  slot.socket = socket;
-  slot.since = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (!takeSlot(slot)) {
+  // A connection from the accept loop was admitted before its thread began;
+  // one handed in directly takes its slot now.
+  std::shared_ptr<Slot> ownSlot;
+  Slot* slot = _slots->attach(socket);
+  if (slot == nullptr) {
+    ownSlot = _slots->admit(socket->fileDescriptor(),
+                            QNTCPPeerOwner::uidOfLocalPeer(socket->fileDescriptor()));
+    slot = ownSlot ? _slots->attach(socket) : nullptr;
+  }
+  if (slot == nullptr) {
     socket->close();
     return;
   }
   RequestBuffers buffers;
-  buffers.slot = &slot;
+  buffers.slot = slot;
   while (socket->isOpen() && readHTTPRequest(*socket, buffers)) {
   }
-  releaseSlot(slot);
+  _slots->release(slot);
   socket->close();
 }
 
 std::optional<size_t> QNMervaxXMLRPCServer::connectionToEvict(
     const std::vector<ConnectionView>& connections) {
-  std::optional<size_t> chosen;
-  const auto rank = [](const ConnectionView& view) { return view.keptAlive && view.idle ? 0 : 1; };
-  for (size_t i = 0; i < connections.size(); ++i) {
-    const ConnectionView& view = connections[i];
-    if (view.replying) continue;
-    if (!chosen) {
-      chosen = i;
-      continue;
-    }
-    const ConnectionView& best = connections[*chosen];
-    if (rank(view) < rank(best) || (rank(view) == rank(best) && view.since < best.since)) {
-      chosen = i;
-    }
-  }
-  return chosen;
-}
-
-bool QNMervaxXMLRPCServer::takeSlot(Slot& slot) {
-  QNMutexLock lock(_slotsMutex);
-  // Only the keeper marks a slot ended, under this lock, so the count holds
-  // while the keeper judges.
-  size_t count = 0;
-  for (const Slot* other : _slots) count += (other->state.load() & Slot::kEvicted) != 0 ? 0 : 1;
-  if (count >= static_cast<size_t>(kMaxConnections)) {
-    std::vector<Slot*> serving;
-    std::vector<uint64_t> seen;
-    std::vector<ConnectionView> views;
-    serving.reserve(count);
-    seen.reserve(count);
-    views.reserve(count);
-    for (;;) {
-      serving.clear();
-      seen.clear();
-      views.clear();
-      for (Slot* other : _slots) {
-        const uint64_t state = other->state.load();
-        if ((state & Slot::kEvicted) != 0) continue;
-        serving.push_back(other);
-        seen.push_back(state);
-        views.push_back(other->view(state));
-      }
-      const auto victim = connectionToEvict(views);
-      if (!victim) return false;
-      if (serving[*victim]->state.compare_exchange_strong(seen[*victim],
-                                                          seen[*victim] | Slot::kEvicted)) {
-        // Its thread wakes in its wait, finds the end of the stream and lets
-        // the slot go; until then the entry stays, so its socket stays open.
-        serving[*victim]->socket->interrupt();
-        break;
-      }
-    }
-  }
-  _slots.push_back(&slot);
-  return true;
-}
-
-void QNMervaxXMLRPCServer::releaseSlot(Slot& slot) {
-  QNMutexLock lock(_slotsMutex);
-  std::erase(_slots, &slot);
+  return QNBridgeConnectionSlots::connectionToEvict(connections);
 }
 
 void QNMervaxXMLRPCServer::slotReading(Slot* slot) {
-  if (slot == nullptr) return;
-  slot->state.fetch_or(Slot::kReading);
+  if (slot != nullptr) slot->reading();
 }
 
-bool QNMervaxXMLRPCServer::slotReplying(Slot* slot) {
-  if (slot == nullptr) return true;
-  uint64_t state = slot->state.load();
-  do {
-    if ((state & Slot::kEvicted) != 0) return false;
-  } while (!slot->state.compare_exchange_weak(state, state | Slot::kReplying));
-  return true;
-}
+bool QNMervaxXMLRPCServer::slotReplying(Slot* slot) { return slot == nullptr || slot->replying(); }
 
 void QNMervaxXMLRPCServer::slotAnswered(Slot* slot) {
-  if (slot == nullptr) return;
-  slot->since = std::chrono::steady_clock::now().time_since_epoch().count();
-  uint64_t state = slot->state.load();
-  uint64_t next = 0;
-  do {
-    next = (state & ~(Slot::kOneAnswered - 1)) + Slot::kOneAnswered;
-    next |= (state & Slot::kEvicted) | Slot::kKeptAlive;
-  } while (!slot->state.compare_exchange_weak(state, next));
+  if (slot != nullptr) slot->answered();
 }
 
 std::vector<QNMervaxXMLRPCServer::ConnectionView> QNMervaxXMLRPCServer::connectionViews() const {
-  QNMutexLock lock(_slotsMutex);
-  std::vector<ConnectionView> views;
-  for (const Slot* slot : _slots) {
-    const uint64_t state = slot->state.load();
-    if ((state & Slot::kEvicted) == 0) views.push_back(slot->view(state));
-  }
-  return views;
+  return _slots->views();
 }
 
-int QNMervaxXMLRPCServer::activeConnectionCount() const {
-  QNMutexLock lock(_slotsMutex);
-  int count = 0;
-  for (const Slot* slot : _slots) count += (slot->state.load() & Slot::kEvicted) != 0 ? 0 : 1;
-  return count;
+int QNMervaxXMLRPCServer::activeConnectionCount() const { return _slots->activeCount(); }
+
+void QNMervaxXMLRPCServer::releaseLargeBuffers(RequestBuffers& buffers) {
+  // A header block of many lines, or a large body or reply, would otherwise
+  // stay with the connection for as long as it lives.
+  constexpr size_t kKeptBytes = 4096;
+  constexpr size_t kKeptHeaders = 32;
+  if (buffers.head.capacity() > kKeptBytes) std::string().swap(buffers.head);
+  if (buffers.content.capacity() > kKeptBytes) std::string().swap(buffers.content);
+  if (buffers.reply.capacity() > kKeptBytes) std::string().swap(buffers.reply);
+  if (buffers.parsed.headers.capacity() > kKeptHeaders) {
+    decltype(buffers.parsed.headers)().swap(buffers.parsed.headers);
+  }
 }
 
 bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, RequestBuffers& buffers,
@@ -367,8 +289,8 @@ bool QNMervaxXMLRPCServer::readHeaderBlock(QNTCPSocket& socket, RequestBuffers& 
   limits.whole = _timeouts.request;
   limits.limit = kMaxHeaderBlockSize;
   limits.endAtLimit = true;
-  // Two pointers each: small enough to be held without an allocation.
-  limits.onFirstByte = [this, &buffers](std::chrono::steady_clock::time_point at) {
+  // At most two pointers each: small enough to be held without an allocation.
+  limits.onFirstByte = [&buffers](std::chrono::steady_clock::time_point at) {
     buffers.firstByte = at;
     slotReading(buffers.slot);
   };
@@ -426,6 +348,7 @@ QNMervaxXMLRPCServer::HeadFault QNMervaxXMLRPCServer::splitHeaderBlock(std::stri
       requestLine.substr(blank.end, nextBlank.begin == npos ? npos : nextBlank.begin - blank.end);
 
   for (std::string_view line; nextLine(line);) {
+    if (into.headers.size() == kMaxHeaderLines) return HeadFault::TooManyLines;
     // The empty line ends the head; one before the block's end would make a
     // reader that ends the head there take what follows for the body.
     if (line.empty()) return from == text.size() ? HeadFault::None : HeadFault::HeaderLine;
@@ -490,6 +413,8 @@ size_t QNMervaxXMLRPCServer::judgeHeaderBlock(std::string_view block, RequestBuf
       return drop("malformed request line", "request-line");
     case HeadFault::HeaderLine:
       return drop("header line not allowed", "header-line");
+    case HeadFault::TooManyLines:
+      return drop("too many header lines", "header-lines");
   }
   if (!isListed(allowedMethods, head.method)) return drop("method not allowed", "method");
   if (!isListed(allowedPaths, head.path)) return drop("path not served", "path");
@@ -552,8 +477,9 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
            {"Access-Control-Allow-Origin", "*"},
            {"Access-Control-Allow-Methods", "POST, OPTIONS"}},
           "");
-      sendReply(kPreflightReply, socket);
+      sendReply(kPreflightReply, socket, buffers.slot);
       slotAnswered(buffers.slot);
+      releaseLargeBuffers(buffers);
       return true;
     }
     case Verdict::Call:
@@ -576,6 +502,7 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
   if (!slotReplying(buffers.slot)) return false;
   const bool answered = answerCall(*body, socket, buffers);
   slotAnswered(buffers.slot);
+  releaseLargeBuffers(buffers);
   return answered;
 }
 
@@ -654,9 +581,13 @@ void QNMervaxXMLRPCServer::sendHTTPReplyWithStatus(
   sendReply(httpReplyText(status, headers, content), socket);
 }
 
-void QNMervaxXMLRPCServer::sendReply(std::string_view reply, QNTCPSocket& socket) {
+void QNMervaxXMLRPCServer::sendReply(std::string_view reply, QNTCPSocket& socket, Slot* slot) {
   // A reply that cannot go out, or stops going out, ends its connection: a
   // client that sends requests and never reads their answers would otherwise
-  // keep its slot for ever.
-  if (!socket.sendString(reply, _timeouts.replyStall)) socket.close();
+  // keep its slot for ever. While it waits for room, its slot may go to a new
+  // connection.
+  const auto stalled = [slot](bool full) {
+    if (slot != nullptr) slot->sendStalled(full);
+  };
+  if (!socket.sendString(reply, _timeouts.replyStall, stalled)) socket.close();
 }

@@ -11,19 +11,21 @@
 // of the shared IPC endpoint, starting the GUI application for the console
 // user when none is connected.
 //
-// Limits of the exchange: at most kMaxConnections connections at once; when
-// all are taken, a new connection ends the one that has gone longest without
-// completing a request (idle keep-alive connections first, never one that is
-// being answered), and only when every one is being answered is the new one
-// closed at once; a reply that makes no progress for kReplyStallTimeout ends
-// its connection, so a client that sends and never reads cannot keep its
-// slot; a header block must end within kMaxHeaderBlockSize
-// bytes, and the connection is closed when it stays silent for
-// kHeaderIdleTimeout while a header block is awaited; a body must arrive
-// completely, with no silence longer than kBodyIdleTimeout; and a request,
-// from the first byte of its header block to the last byte of its body, must
-// arrive within kRequestTimeout, so that a client trickling bytes cannot hold
-// one of the connection slots for ever.
+// Limits of the exchange: at most kMaxConnections connections at once, each
+// admitted on the accepting thread before a thread exists for it. When all
+// are taken, room is made from the local account holding the most
+// connections, and only from a connection with no request on the way
+// (QNBridgeConnectionSlots says which); when there is none, new connections
+// wait in the listen queue. A reply that waits for a peer that does not read
+// may give its slot up, and one that makes no progress for
+// kReplyStallTimeout ends its connection. A header block must end within
+// kMaxHeaderBlockSize bytes and kMaxHeaderLines lines, and the connection is
+// closed when it stays silent for kHeaderIdleTimeout while a header block is
+// awaited; a body must arrive completely, with no silence longer than
+// kBodyIdleTimeout; and a request, from the first byte of its header block
+// to the last byte of its body, must arrive within kRequestTimeout, so that
+// a client trickling bytes cannot hold one of the connection slots for ever.
+// Storage a large request needed is let go once it has been answered.
 //
 // Values received from the page or from the GUI application are never logged
 // and never reach a command line or a path: they only travel inside command
@@ -50,6 +52,7 @@
 #include <variant>
 #include <vector>
 
+#include "QNBridgeConnectionSlots.h"
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
 
@@ -89,6 +92,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // A header block that reaches this many bytes without its terminator ends
   // the connection.
   static constexpr size_t kMaxHeaderBlockSize = 65536;
+  // Header lines a request may have. Browsers send about twenty; the bound
+  // keeps what one header block costs to judge near its own size.
+  static constexpr size_t kMaxHeaderLines = 256;
   // Silence allowed while a header block is awaited (also between requests).
   static constexpr std::chrono::milliseconds kHeaderIdleTimeout{60000};
   // Silence allowed while the rest of an announced body is awaited. Browsers
@@ -98,8 +104,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // send a request in one or two segments; this only ends trickling clients.
   static constexpr std::chrono::milliseconds kRequestTimeout{30000};
   // Connections served at once, so that one local process cannot take every
-  // thread of the service; a further one takes the slot of the connection
-  // that has gone longest without completing a request.
+  // thread of the service; a further one takes the slot of a connection of
+  // the account holding the most (QNBridgeConnectionSlots).
   static constexpr int kMaxConnections = 128;
   // The longest a reply may make no progress before its connection ends.
   static constexpr std::chrono::milliseconds kReplyStallTimeout{10000};
@@ -160,26 +166,16 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] std::optional<int32_t> waitUntilListening(std::chrono::milliseconds timeout) const;
   // Connections being served right now (not counting those being ended to
   // free their slot).
-  [[nodiscard]] int activeConnectionCount() const EXCLUDES(_slotsMutex);
+  [[nodiscard]] int activeConnectionCount() const;
 
   // What the bridge knows of a connection when a new one needs its slot.
-  struct ConnectionView {
-    // A complete request is being answered.
-    bool replying = false;
-    // Between requests: no byte of the next one has come.
-    bool idle = true;
-    // At least one request was answered.
-    bool keptAlive = false;
-    // When the last request was answered, or the connection accepted.
-    std::chrono::steady_clock::time_point since;
-  };
-  // The connection to end for a new one: among those not replying, idle
-  // keep-alive connections first, then the others, each time the one that has
-  // gone longest without completing a request; nothing when all are replying.
+  using ConnectionView = QNBridgeConnectionSlots::View;
+  // The connection to end for a new one (QNBridgeConnectionSlots says which);
+  // nothing when none may be ended.
   [[nodiscard]] static std::optional<size_t> connectionToEvict(
       const std::vector<ConnectionView>& connections);
   // The connections being served, as the slot keeper sees them (tests).
-  [[nodiscard]] std::vector<ConnectionView> connectionViews() const EXCLUDES(_slotsMutex);
+  [[nodiscard]] std::vector<ConnectionView> connectionViews() const;
 
   // --- HTTP exchange ---
 
@@ -287,8 +283,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   class Delegate;
 
-  // One connection's place among the kMaxConnections.
-  struct Slot;
+  using Slot = QNBridgeConnectionSlots::Slot;
   // A header block split into views of its text: what parseHeaderBlock()
   // gives, without a copy, and every header in the order received (the last
   // of a name counts).
@@ -317,7 +312,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
     std::chrono::steady_clock::time_point firstByte;
   };
   // Why a header block is refused.
-  enum class HeadFault { None, RequestLine, HeaderLine };
+  enum class HeadFault { None, RequestLine, HeaderLine, TooManyLines };
   // Splits valid UTF-8 text as parseHeaderBlock() does.
   [[nodiscard]] static HeadFault splitHeaderBlock(std::string_view text, HeadView& into);
   // Decides what to do with a header block (the bytes through its
@@ -328,20 +323,21 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] bool answerCall(std::string_view body, QNTCPSocket& socket,
                                 RequestBuffers& buffers);
   // Sends reply bytes; closes the connection when that fails or stalls.
-  void sendReply(std::string_view reply, QNTCPSocket& socket);
+  // While the peer's buffers are full, the slot (if any) says so, so that a
+  // peer that does not read cannot keep it.
+  void sendReply(std::string_view reply, QNTCPSocket& socket, Slot* slot = nullptr);
   // Appends what methodResponseText() gives.
   static void appendMethodResponse(std::span<const QNXMLRPCValue> values, std::string& out);
   // Appends what httpReplyText() gives without extra headers.
   static void appendReply(int32_t status, std::string_view content, std::string& out);
-  // Takes a slot for a new connection, ending another one's when all are
-  // taken; false when every connection is being answered.
-  [[nodiscard]] bool takeSlot(Slot& slot) EXCLUDES(_slotsMutex);
-  void releaseSlot(Slot& slot) EXCLUDES(_slotsMutex);
-  void slotReading(Slot* slot) EXCLUDES(_slotsMutex);
+  static void slotReading(Slot* slot);
   // A complete request is to be answered; false when the connection is being
   // ended for another one.
-  [[nodiscard]] bool slotReplying(Slot* slot) EXCLUDES(_slotsMutex);
-  void slotAnswered(Slot* slot) EXCLUDES(_slotsMutex);
+  [[nodiscard]] static bool slotReplying(Slot* slot);
+  static void slotAnswered(Slot* slot);
+  // Lets go of storage a large request left, so that an idle connection keeps
+  // only a few KiB.
+  static void releaseLargeBuffers(RequestBuffers& buffers);
   [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers);
   // Reads a header block into `buffers.head`; false when it fails (closed, silent,
   // too long). Sets `deadline` to the end of the request's time, counted from
@@ -373,12 +369,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   const std::shared_ptr<QNTCPSocket> serverSocket;
   std::shared_ptr<Delegate> _delegate;  // set in the creator, then only read
 
-  // The connections being served. Each entry lives on its connection's
-  // thread, which removes it before it lets go of the connection. Taken
-  // before a connection's own lock (QNTCPSocket::interrupt). A slot's state
-  // changes without it (Slot says how).
-  mutable QNMutex _slotsMutex;
-  std::vector<Slot*> _slots GUARDED_BY(_slotsMutex);
+  // The connections being served and who makes room when all slots are taken.
+  const std::shared_ptr<QNBridgeConnectionSlots> _slots;
 
   mutable QNMutex _originLock;
   std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_originLock);

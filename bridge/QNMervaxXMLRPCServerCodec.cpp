@@ -187,7 +187,7 @@ bool QNMervaxXMLRPCServer::answerCall(std::string_view body, QNTCPSocket& socket
   appendMethodResponse(std::span(&*result, 1), buffers.content);
   buffers.reply.clear();
   appendReply(200, buffers.content, buffers.reply);
-  sendReply(buffers.reply, socket);
+  sendReply(buffers.reply, socket, buffers.slot);
   return true;
 }
 

@@ -344,7 +344,7 @@ TEST(QNMervaxXMLRPCServerHead, SplitsHeaderBlocksAtLineFeedsOnly) {
       {"POST /vpn\r\nA\"B:1\r\n\r\n", std::nullopt},
       {"POST /vpn\r\nA:1\rB:2\r\n\r\n", std::nullopt},
       {"POST /vpn\r\nA:1\n\nB:2\r\n\r\n", std::nullopt},
-      {std::string("POST /vpn\r\nA:1\0\r\n\r\n", 20), std::nullopt},
+      {std::string("POST /vpn\r\nA:1\0\r\n\r\n", 19), std::nullopt},
       {"POST /vpn\rA:1\r\n\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -534,6 +534,41 @@ TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
   EXPECT_TRUE(held[1]->readReply());
 }
 
+// Past the cap, room comes from the account holding the most connections:
+// the page's own kept-alive connection, the one idle longest, stays, and its
+// next call is answered, while another account's connection gives way.
+TEST_F(QNMervaxXMLRPCServerTest, MakesRoomFromTheAccountHoldingTheMost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  constexpr uid_t kOther = 4242;
+  start();
+  auto page = connect();
+  ASSERT_TRUE(page->send(clientOSCall()));
+  ASSERT_TRUE(page->readReply());
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 1; i < QNMervaxXMLRPCServer::kMaxConnections; ++i) {
+    others.push_back(std::make_unique<Client>(_port, kOther));
+    ASSERT_TRUE(others.back()->valid());
+    ASSERT_TRUE(others.back()->send(clientOSCall()));
+    ASSERT_TRUE(others.back()->readReply());
+  }
+  ASSERT_TRUE(QNTest::eventually([&] {
+    const auto views = _server->connectionViews();
+    return views.size() == static_cast<size_t>(QNMervaxXMLRPCServer::kMaxConnections) &&
+           std::all_of(views.begin(), views.end(),
+                       [](const auto& view) { return view.keptAlive && view.idle; });
+  }));
+
+  auto fresh = connect();
+  ASSERT_TRUE(fresh->send(clientOSCall()));
+  EXPECT_TRUE(fresh->readReply());
+  ASSERT_TRUE(page->send(clientOSCall()));
+  EXPECT_TRUE(page->readReply());
+  // The other account's oldest connection went.
+  std::string received;
+  EXPECT_TRUE(others.front()->waitForClose(received));
+  EXPECT_EQ(received, "");
+}
+
 namespace {
 
 // A plain connection that the test holds without a client object.
@@ -660,12 +695,30 @@ TEST(QNMervaxXMLRPCServerSlots, ChoosesTheConnectionToEndForANewOne) {
   const auto t = [](int seconds) {
     return std::chrono::steady_clock::time_point() + std::chrono::seconds(seconds);
   };
-  const View replying{.replying = true, .idle = false, .keptAlive = true, .since = t(1)};
-  const View keptAliveIdle{.replying = false, .idle = true, .keptAlive = true, .since = t(50)};
-  const View olderKeptAliveIdle{.replying = false, .idle = true, .keptAlive = true, .since = t(40)};
-  const View keptAliveReading{.replying = false, .idle = false, .keptAlive = true, .since = t(2)};
-  const View neverSent{.replying = false, .idle = true, .keptAlive = false, .since = t(3)};
-  const View trickling{.replying = false, .idle = false, .keptAlive = false, .since = t(4)};
+  enum Flag : unsigned { Replying = 1, Stalled = 2, Idle = 4, KeptAlive = 8, Unread = 16 };
+  const auto view = [&t](unsigned flags, int since, std::optional<uint32_t> account = 1000) {
+    View made;
+    made.replying = (flags & Replying) != 0;
+    made.sendStalled = (flags & Stalled) != 0;
+    made.idle = (flags & Idle) != 0;
+    made.keptAlive = (flags & KeptAlive) != 0;
+    made.unread = (flags & Unread) != 0;
+    made.account = account;
+    made.since = t(since);
+    return made;
+  };
+  const View replying = view(Replying | KeptAlive, 1);
+  const View keptAliveIdle = view(Idle | KeptAlive, 50);
+  const View olderKeptAliveIdle = view(Idle | KeptAlive, 40);
+  const View keptAliveReading = view(KeptAlive, 2);
+  const View neverSent = view(Idle, 3);
+  const View trickling = view(0, 4);
+  const View requestOnItsWay = view(Idle | KeptAlive | Unread, 1);
+  const View stalled = view(Replying | Stalled | KeptAlive | Unread, 60);
+  const View hostileIdle = view(Idle | KeptAlive, 90, 4242);
+  const View hostileReplying = view(Replying | KeptAlive, 1, 4242);
+  const View hostileStalled = view(Replying | Stalled | KeptAlive | Unread, 95, 4242);
+  const View unknownOwner = view(Idle | KeptAlive, 1, std::nullopt);
   struct Case {
     const char* what;
     std::vector<View> connections;
@@ -679,6 +732,19 @@ TEST(QNMervaxXMLRPCServerSlots, ChoosesTheConnectionToEndForANewOne) {
       {"the longest idle keep-alive", {keptAliveIdle, olderKeptAliveIdle}, 1},
       {"one reading its next request is no longer idle", {keptAliveReading, neverSent}, 0},
       {"otherwise the longest without a completed request", {trickling, neverSent}, 1},
+      {"never one with bytes unread", {requestOnItsWay, keptAliveIdle}, 1},
+      {"only bytes unread: none", {requestOnItsWay, requestOnItsWay}, std::nullopt},
+      {"a stalled reply before idle ones", {keptAliveIdle, stalled}, 1},
+      {"from the account holding the most",
+       {olderKeptAliveIdle, hostileIdle, hostileReplying, keptAliveIdle, hostileReplying},
+       1},
+      {"the stalled reply of the account holding the most",
+       {olderKeptAliveIdle, hostileReplying, hostileStalled, hostileIdle},
+       2},
+      {"the next account when the largest has none to give",
+       {hostileReplying, hostileReplying, hostileReplying, keptAliveIdle, neverSent},
+       3},
+      {"an unknown owner counts as one account", {unknownOwner, keptAliveIdle, unknownOwner}, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QNMervaxXMLRPCServer::connectionToEvict(c.connections), c.expected) << c.what;

@@ -3,13 +3,30 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 BridgeHTTPClient::BridgeHTTPClient(int port) {
-  QNUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  connectSocket(QNUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port);
+}
+
+BridgeHTTPClient::BridgeHTTPClient(int port, uid_t owner) {
+  // A new socket belongs to the file-system uid of the thread that makes it,
+  // which setfsuid changes for that thread alone.
+  QNUniqueFd fd;
+  std::thread([&fd, owner] {
+    const auto previous = static_cast<uid_t>(::setfsuid(owner));
+    fd = QNUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::setfsuid(previous);
+  }).join();
+  connectSocket(std::move(fd), port);
+}
+
+void BridgeHTTPClient::connectSocket(QNUniqueFd fd, int port) {
   if (!fd) return;
   sockaddr_in address{};
   address.sin_family = AF_INET;

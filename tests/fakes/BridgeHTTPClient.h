@@ -6,12 +6,17 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "QNUniqueFd.h"
 
 class BridgeHTTPClient {
  public:
   // Connects to 127.0.0.1:`port`; valid() tells whether that worked.
   explicit BridgeHTTPClient(int port);
+  // The same from a socket owned by `owner`, as if another account's program
+  // had made it (needs root: the socket is made under that file-system uid).
+  BridgeHTTPClient(int port, uid_t owner);
 
   [[nodiscard]] bool valid() const { return _fd.valid(); }
   bool send(const std::string& bytes);
@@ -39,6 +44,7 @@ class BridgeHTTPClient {
   [[nodiscard]] static std::string contentOf(const std::string& reply);
 
  private:
+  void connectSocket(QNUniqueFd fd, int port);
   // Reads more bytes into _pending; false on end, error or timeout.
   bool receiveMore(std::chrono::steady_clock::time_point deadline);
 
