@@ -144,6 +144,14 @@ void BM_IPCRoundTrip(benchmark::State& state) {
   const std::string path = std::string(folder) + "/ipc.socket";
   auto server = QNLumetraIPC::ipcWithSocketPath(path, false);
   server->startServerOnThread();
+  // Connecting before the server listens fails and logs a line per attempt.
+  if (!server->waitUntilServing(std::chrono::seconds(5))) {
+    state.SkipWithError("the server endpoint did not listen");
+    server->shutdown();
+    (void)server->waitForThreads(std::chrono::seconds(5));
+    ::rmdir(folder);
+    return;
+  }
   auto answerer = std::make_shared<Answerer>();
   auto client = QNLumetraIPC::ipcWithSocketPath(path, false);
   client->setDelegate(answerer);

@@ -4,7 +4,9 @@
 # the alias and the socket never touch the host; all traffic is on loopback):
 #   - clientOS over keep-alive connections (wrk -t/-c 1/1, 2/8, 8/64) against
 #     the daemon, the buffered reference server (qn-bench-refserver) and nginx
-#     with one worker, both answering with the daemon's own reply bytes;
+#     with one worker, both answering with the daemon's own reply bytes; and
+#     past the daemon's cap of 128 connections per endpoint (8/128, 8/256,
+#     8/1024), with the requests that failed in each shape;
 #   - "state" relayed through the GUI stand-in at the same connection counts,
 #     with the CPU of the stand-in's busiest thread and how long it waited for
 #     a CPU (likewise for the daemon's busiest lasting thread);
@@ -259,8 +261,18 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
 }
 
 if wanted clientOS || wanted state; then echo "== load: $rounds round(s) of ${duration} s per case"; fi
+# wrk holds a descriptor per connection, and so do the reference servers:
+# as many as the hard limit allows, which 1,024 connections need far less of.
+ulimit -n "$(ulimit -Hn)"
 for ((round = 1; round <= rounds; round++)); do
-  for connections in 1 8 64; do
+  for connections in 1 8 64 128 256 1024; do
+    # Past the cap only clientOS is measured: the shapes are about admission.
+    if ((connections > 64)); then
+      if wanted clientOS; then
+        for server in daemon ref nginx; do run_case "$round" clientOS "$server" "$connections"; done
+      fi
+      continue
+    fi
     # Relayed calls are compared with the daemon's own clientOS of the same round.
     for server in daemon ref nginx; do
       if wanted clientOS || { [[ $server == daemon ]] && wanted state; }; then

@@ -15,6 +15,8 @@ import sys
 from collections import defaultdict
 
 CONNECTIONS = (1, 8, 64)
+# Shapes past the daemon's cap of 128 connections per endpoint (clientOS only).
+BEYOND_CAP = (128, 256, 1024)
 WRK = {1: "1/1", 8: "2/8", 64: "8/64"}
 
 
@@ -59,6 +61,10 @@ def parse_line(line, run, records, heads):
 def median(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
+
+
+def ratio_of(a, b):
+    return None if a is None or not b else a / b
 
 
 def fmt(value, digits=2):
@@ -207,6 +213,28 @@ def main():
     if any(key[:2] in (ref, nginx) for key in load.cases):
         print(table(columns, rows) + "\n")
 
+    # Past the daemon's cap of connections per endpoint: whether every request
+    # is still answered, and what throughput is left of that at 64.
+    beyond = [c for c in BEYOND_CAP if load.med(*daemon, c, "rps") is not None]
+    if beyond:
+        columns = ["clientOS past the cap, wrk -t/-c"] + [f"8/{c}" for c in beyond]
+        rows = [[label] + [fmt(load.med(*source, c, "rps"), 0) for c in beyond]
+                for label, source in (("daemon requests/s", daemon),
+                                      ("reference requests/s", ref),
+                                      ("nginx-1w requests/s", nginx))]
+        rows.append(["**daemon at this shape ÷ daemon at 64**"] + [
+            fmt(ratio_of(load.med(*daemon, c, "rps"), load.med(*daemon, 64, "rps")))
+            for c in beyond])
+        rows.append(["**failed requests daemon / reference / nginx-1w**"] + [
+            " / ".join(fmt(load.med(*s, c, "errors"), 0) for s in (daemon, ref, nginx))
+            for c in beyond])
+        rows.append(["p99 µs daemon / reference / nginx-1w"] + [
+            " / ".join(fmt(load.med(*s, c, "p99_us"), 0) for s in (daemon, ref, nginx))
+            for c in beyond])
+        rows.append(["listen-queue overflows, daemon"] +
+                    [fmt(load.med(*daemon, c, "overflows"), 0) for c in beyond])
+        print(table(columns, rows) + "\n")
+
     columns = ["state relayed through the GUI stand-in"] + [WRK[c] for c in CONNECTIONS]
     rows = [
         ["requests/s"] + [fmt(load.med(*state, c, "rps"), 0) for c in CONNECTIONS],
@@ -343,6 +371,14 @@ def main():
             shown += ": the stand-in is the limit"
         targets.append((f"relayed state ÷ clientOS at {c}", "≥ 0.7, or stand-in thread ≥ 90 % busy",
                         shown, held_by is not None))
+    for c in BEYOND_CAP:
+        failed = load.med(*daemon, c, "errors")
+        targets.append((f"clientOS failed requests at {c} connections", "0", fmt(failed, 0),
+                        None if failed is None else failed == 0))
+    for c in BEYOND_CAP[1:]:
+        value = ratio_of(load.med(*daemon, c, "rps"), load.med(*daemon, 64, "rps"))
+        targets.append((f"clientOS throughput at {c} ÷ at 64", "≥ 0.9", fmt(value),
+                        None if value is None else value >= 0.9))
     value = load.difference(state, daemon, 1, "p50_us")
     targets.append(("relayed state p50 − clientOS p50 at 1", "≤ 60 µs",
                     fmt(value, 0) + " µs" if value is not None else "–",
