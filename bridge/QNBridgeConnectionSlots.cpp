@@ -69,14 +69,11 @@ QNBridgeConnectionSlots::View QNBridgeConnectionSlots::Slot::view(uint64_t seen)
 
 // ---- the policy --------------------------------------------------------------
 
-std::optional<size_t> QNBridgeConnectionSlots::connectionToEvict(
-    const std::vector<View>& views, std::chrono::steady_clock::time_point now,
-    std::chrono::milliseconds silence) {
+std::optional<size_t> QNBridgeConnectionSlots::connectionToEvict(const std::vector<View>& views) {
   // A reply that waits for a peer that does not read can give way; one going
-  // out, bytes not yet read, or a request answered just now mean a request on
-  // its way.
-  const auto mayGo = [now, silence](const View& view) {
-    return view.sendStalled || (!view.replying && !view.unread && now - view.since >= silence);
+  // out, or bytes not yet read, are a request on its way.
+  const auto mayGo = [](const View& view) {
+    return view.sendStalled || (!view.replying && !view.unread);
   };
   const auto rank = [](const View& view) {
     if (view.sendStalled) return 0;
@@ -111,14 +108,13 @@ std::optional<size_t> QNBridgeConnectionSlots::connectionToEvict(
 
 // ---- the keeper --------------------------------------------------------------
 
-QNBridgeConnectionSlots::QNBridgeConnectionSlots(int capacity, std::chrono::milliseconds silence)
-    : _capacity(capacity > 0 ? static_cast<size_t>(capacity) : 1), _silence(silence) {}
+QNBridgeConnectionSlots::QNBridgeConnectionSlots(int capacity)
+    : _capacity(capacity > 0 ? static_cast<size_t>(capacity) : 1) {}
 
 QNBridgeConnectionSlots::~QNBridgeConnectionSlots() = default;
 
-std::shared_ptr<QNBridgeConnectionSlots> QNBridgeConnectionSlots::withCapacity(
-    int capacity, std::chrono::milliseconds silence) {
-  return std::shared_ptr<QNBridgeConnectionSlots>(new QNBridgeConnectionSlots(capacity, silence));
+std::shared_ptr<QNBridgeConnectionSlots> QNBridgeConnectionSlots::withCapacity(int capacity) {
+  return std::shared_ptr<QNBridgeConnectionSlots>(new QNBridgeConnectionSlots(capacity));
 }
 
 size_t QNBridgeConnectionSlots::countLocked() const {
@@ -149,7 +145,7 @@ bool QNBridgeConnectionSlots::makeRoomLocked(bool evict) {
       seen.push_back(state);
       views.push_back(view);
     }
-    const auto victim = connectionToEvict(views, std::chrono::steady_clock::now(), _silence);
+    const auto victim = connectionToEvict(views);
     if (!victim) return false;
     if (!evict) return true;
     Slot& slot = *serving[*victim];

@@ -9,9 +9,9 @@
 // reply stalled because its peer does not read first (its requests cannot be
 // answered anyway), then idle keep-alive connections, then the others, each
 // time the one that has gone longest without completing a request; a
-// connection with bytes waiting unread, whose reply is going out, or that
-// completed a request within kSilenceBeforeEviction, is never chosen. When no connection may be
-// given up, nothing is admitted and new connections wait in the listen queue until a slot frees.
+// connection with bytes waiting unread, or whose reply is going out, is never
+// chosen. When no connection may be given up, nothing is admitted and new
+// connections wait in the listen queue until a slot frees.
 //
 // Threads: every operation may be called from any thread. A slot's state is
 // changed by its own connection's thread without the lock; the keeper marks a
@@ -49,17 +49,9 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
     // When the last request was answered, or the connection admitted.
     std::chrono::steady_clock::time_point since;
   };
-  // How long a connection must have gone without completing a request (or,
-  // without one, since it was admitted) before it may give way, unless its
-  // reply is stalled: a connection answered a moment ago is most likely about
-  // to send its next request, which giving it up would lose.
-  static constexpr std::chrono::milliseconds kSilenceBeforeEviction{1000};
-
-  // The connection to give up for a new one at `now`, by the rule above, with
-  // `silence` for kSilenceBeforeEviction; nothing when none may be.
-  [[nodiscard]] static std::optional<size_t> connectionToEvict(
-      const std::vector<View>& views, std::chrono::steady_clock::time_point now,
-      std::chrono::milliseconds silence = kSilenceBeforeEviction);
+  // The connection to give up for a new one, by the rule above; nothing when
+  // none may be.
+  [[nodiscard]] static std::optional<size_t> connectionToEvict(const std::vector<View>& views);
 
   // One connection's place. Made by admit(); the connection's thread reports
   // its progress through it.
@@ -97,9 +89,7 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   };
 
   // Made shared: an admitted slot keeps its keeper alive.
-  // `silence` stands for kSilenceBeforeEviction (tests shorten it).
-  [[nodiscard]] static std::shared_ptr<QNBridgeConnectionSlots> withCapacity(
-      int capacity, std::chrono::milliseconds silence = kSilenceBeforeEviction);
+  [[nodiscard]] static std::shared_ptr<QNBridgeConnectionSlots> withCapacity(int capacity);
   ~QNBridgeConnectionSlots();
   QNBridgeConnectionSlots(const QNBridgeConnectionSlots&) = delete;
   QNBridgeConnectionSlots& operator=(const QNBridgeConnectionSlots&) = delete;
@@ -124,7 +114,7 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   [[nodiscard]] std::vector<View> views() const EXCLUDES(_mutex);
 
  private:
-  QNBridgeConnectionSlots(int capacity, std::chrono::milliseconds silence);
+  explicit QNBridgeConnectionSlots(int capacity);
   // Whether there is room; with `evict`, gives a connection up for it when
   // every slot is taken.
   [[nodiscard]] bool makeRoomLocked(bool evict) REQUIRES(_mutex);
@@ -132,7 +122,6 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   void forget(Slot* slot) EXCLUDES(_mutex);
 
   const size_t _capacity;
-  const std::chrono::milliseconds _silence;
   // Taken before a connection's own lock (QNTCPSocket::interrupt).
   mutable QNMutex _mutex;
   // Each entry lives until its holder lets go of it; the entry goes first.

@@ -165,7 +165,7 @@ QNMervaxXMLRPCServer::QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address,
       _system(std::move(system)),
       _timeouts(timeouts),
       serverSocket(QNTCPSocket::socket()),
-      _slots(QNBridgeConnectionSlots::withCapacity(kMaxConnections, timeouts.evictionSilence)) {}
+      _slots(QNBridgeConnectionSlots::withCapacity(kMaxConnections)) {}
 
 QNMervaxXMLRPCServer::~QNMervaxXMLRPCServer() = default;
 
@@ -248,7 +248,7 @@ void QNMervaxXMLRPCServer::clientConnected(const std::shared_ptr<QNTCPSocket>& s
 
 std::optional<size_t> QNMervaxXMLRPCServer::connectionToEvict(
     const std::vector<ConnectionView>& connections) {
-  return QNBridgeConnectionSlots::connectionToEvict(connections, std::chrono::steady_clock::now());
+  return QNBridgeConnectionSlots::connectionToEvict(connections);
 }
 
 void QNMervaxXMLRPCServer::slotReading(Slot* slot) {

@@ -132,9 +132,6 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
     std::chrono::milliseconds bodyIdle = kBodyIdleTimeout;
     std::chrono::milliseconds request = kRequestTimeout;
     std::chrono::milliseconds replyStall = kReplyStallTimeout;
-    // How long a connection must have been silent before it may give way to a
-    // new one (QNBridgeConnectionSlots::kSilenceBeforeEviction).
-    std::chrono::milliseconds evictionSilence = QNBridgeConnectionSlots::kSilenceBeforeEviction;
   };
 
   // A server for `address` and `port` whose bridge methods use `ipc` (which

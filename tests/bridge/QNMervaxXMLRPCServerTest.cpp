@@ -491,9 +491,7 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsAHeaderBlockThatReachesTheLimit) {
 // completing a request, idle keep-alive ones first, for a new one, which is
 // then served at once.
 TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
-  // Every connection may give way as soon as it is silent: the order is what
-  // this test is about.
-  start({.evictionSilence = 0s});
+  start();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 1; i <= QNMervaxXMLRPCServer::kMaxConnections; ++i) {
     held.push_back(connect());
@@ -751,16 +749,6 @@ TEST(QNMervaxXMLRPCServerSlots, ChoosesTheConnectionToEndForANewOne) {
   for (const Case& c : cases) {
     EXPECT_EQ(QNMervaxXMLRPCServer::connectionToEvict(c.connections), c.expected) << c.what;
   }
-  // A connection answered less than the silence ago is about to send again;
-  // a stalled reply may go however recent.
-  const auto now = t(100);
-  const View justAnswered = view(Idle | KeptAlive, 100);
-  const View stalledJustNow = view(Replying | Stalled | KeptAlive | Unread, 100);
-  using Slots = QNBridgeConnectionSlots;
-  EXPECT_EQ(Slots::connectionToEvict({justAnswered}, now), std::nullopt);
-  EXPECT_EQ(Slots::connectionToEvict({justAnswered, neverSent}, now), 1u);
-  EXPECT_EQ(Slots::connectionToEvict({justAnswered, stalledJustNow}, now), 1u);
-  EXPECT_EQ(Slots::connectionToEvict({justAnswered}, now, std::chrono::milliseconds(0)), 0u);
 }
 
 // A client that pipelines requests and never reads the replies stalls the
