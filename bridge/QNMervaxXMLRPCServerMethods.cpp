@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "QNLog.h"

@@ -28,16 +28,19 @@
 // delays only what is sent to it, and for at most kSendTimeout before it is
 // disconnected.
 //
+// The parts, each with its own contract: QNLumetraIPCFrame (the bytes of a
+// message, the look at a received one), QNLumetraIPCFrameReader (the one frame
+// reader, also under getMessage), QNLumetraIPCReplyTable (waiting requests and
+// their replies), QNLumetraIPCConnection (a connection with its send queue and
+// numbering). This class admits clients, runs the receive loops and the
+// client's connection.
+//
 // Lock order (a lock is only ever taken while holding locks listed before it):
-//   _lock (client mode: every frame sent)
 //   _connectionsLock
-//   _waitingMessagesLock
-//   a wait record's lock
-//   a connection's sendLock, _socketLock, _phaseLock, _numberLock, _selfLock,
-//   _threadsLock, _settingsLock (leaves)
-// A waiter is woken after the record's lock is released, so it never blocks at
-// once on a lock its waker still holds; nobody sends while holding a lock but
-// the client mode's _lock.
+//   a connection's queue lock
+//   _numberLock, the reply table's lock (then a waiting request's lock)
+//   _socketLock, _phaseLock, _selfLock, _threadsLock, _settingsLock (leaves)
+// Nobody sends while holding a lock of this class.
 #pragma once
 
 #include <atomic>
@@ -47,13 +50,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QNAcceptLoop.h"
+#include "QNLumetraIPCConnection.h"
 #include "QNLumetraIPCDelegate.h"
+#include "QNLumetraIPCFrame.h"
+#include "QNLumetraIPCReplyTable.h"
 #include "QNPeerCredentials.h"
 #include "QNThreadAnnotations.h"
 #include "QNUniqueFd.h"
@@ -64,7 +71,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   static constexpr const char* kDefaultSocketPath = "/var/run/com.quintor.LumetraHelper.socket";
   // A frame announcing a longer payload ends its connection unread: one local peer
   // must not make the service allocate up to 4 GiB.
-  static constexpr std::uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
+  static constexpr std::uint32_t kMaxFrameSize = QNLumetraIPCFrame::kMaxPayloadSize;
   // Longest socket path in bytes; the address field holds it with its terminating zero.
   static constexpr std::size_t kMaxSocketPathBytes = 103;
   // Frames are sent and payloads received in pieces of at most this many bytes;
@@ -92,7 +99,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   static constexpr int kListenBacklog = 5;
   // Nesting deeper than this in a received envelope makes the frame undecodable:
   // writing such a value back (the "INVALID" answer) would recurse without bound.
-  static constexpr int kMaxJsonDepth = 128;
+  static constexpr int kMaxJsonDepth = QNLumetraIPCFrame::kMaxDepth;
 
   // Called with the credentials of each connecting client before it is admitted;
   // false refuses it: its connection is closed at once, it is never counted by
@@ -211,7 +218,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] const std::string& path() const { return _path; }
   [[nodiscard]] bool useLaunchdSocket() const { return _useLaunchdSocket; }
   // 1 client mode (from creation), 0 server mode (from server start).
-  [[nodiscard]] int mode() const { return _mode.load(); }
+  [[nodiscard]] int mode() const { return _mode.load() == Mode::Client ? 1 : 0; }
   // Client mode: 1 connected, 0 not.
   [[nodiscard]] int socketState() const { return _socketState.load(); }
 
@@ -224,96 +231,53 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void setLastMessageIdForTesting(std::int32_t lastMessageId);
 
  private:
-  struct WaitRecord;
-  // The answered records of the replies that one receive brought, to be woken
-  // together. The receive loop, which every reply passes, wakes only the first
-  // of them; each waiter, once awake, wakes records nobody has taken yet, so
-  // that the wake-ups spread over the woken threads.
-  struct WakeList {
-    // Filled by the receive loop alone; read by others only once `complete`.
-    std::vector<std::shared_ptr<WaitRecord>> records;
-    std::atomic<bool> complete{false};
-    std::atomic<std::size_t> next{0};  // the first record nobody has taken to wake yet
-    // Wakes every record nobody else has taken.
-    void wakeAll();
-    // Wakes records nobody else has taken until one of them has a waiter yet
-    // to look at it (and so to do its share once awake).
-    void wakeUntilHelped();
-  };
-
-  struct WaitRecord {
-    explicit WaitRecord(int socket) : socket(socket) {}
-    const int socket;  // the connection the request went out on
-    QNMutex lock;
-    QNCondVar condition{lock};
-    bool replied GUARDED_BY(lock) = false;
-    bool connectionEnded GUARDED_BY(lock) = false;
-    std::optional<nlohmann::json> reply GUARDED_BY(lock);  // the answer's content
-    // The list this record was answered in, until its waiter takes it (so the
-    // list and its records, which hold each other, are let go).
-    std::shared_ptr<WakeList> wakeList GUARDED_BY(lock);
-  };
-
-  // Server mode: one admitted client. Its descriptor stays open for as long as
-  // anybody holds the record, so a sender that found it registered never writes
-  // to a number that meanwhile names another file.
-  struct Connection {
-    Connection(QNUniqueFd descriptor, std::optional<QNPeerCredentials> peer, bool admitted)
-        : descriptor(std::move(descriptor)), peer(peer), admitted(admitted) {}
-    const QNUniqueFd descriptor;
-    const std::optional<QNPeerCredentials> peer;  // as the kernel saw it at connect
-    const bool admitted;                          // counted in _admitted until it is unregistered
-    QNMutex sendLock;
-    // Frames in the order they are to go out, written by the one sender at
-    // work (`sending`); a sender that finds one appends its frame for it.
-    std::string outgoing GUARDED_BY(sendLock);
-    bool sending GUARDED_BY(sendLock) = false;
-    bool broken GUARDED_BY(sendLock) = false;  // a send failed: nothing more goes out
-    std::atomic<bool> ended{false};            // set under _waitingMessagesLock
-  };
+  enum class Mode { Server, Client };
+  enum class ServerPhase { Idle, Serving, Failed, Ended };
 
   QNLumetraIPC(std::string path, bool useLaunchdSocket);
 
   std::int32_t nextMessageId() EXCLUDES(_numberLock);
-  [[nodiscard]] std::shared_ptr<Connection> registeredConnection(int socket)
-      EXCLUDES(_connectionsLock);
-  [[nodiscard]] std::vector<std::shared_ptr<Connection>> registeredConnections()
+  [[nodiscard]] std::shared_ptr<QNLumetraIPCConnection> makeConnection(
+      QNUniqueFd descriptor, std::optional<QNPeerCredentials> peer);
+  // The connection `socket` names: a registered client (server mode) or the
+  // one connection (client mode); none when it is not (or no longer) one.
+  [[nodiscard]] std::shared_ptr<QNLumetraIPCConnection> connectionFor(int socket)
+      EXCLUDES(_connectionsLock, _socketLock);
+  [[nodiscard]] std::vector<std::shared_ptr<QNLumetraIPCConnection>> registeredConnections()
       EXCLUDES(_connectionsLock);
   [[nodiscard]] PeerFilter peerFilter() const EXCLUDES(_settingsLock);
-  // Server mode: sends `frame` on the connection, or leaves it to the sender
-  // already at work there; false when the connection can take no more frames.
-  bool sendOnConnection(const std::shared_ptr<Connection>& connection, std::string frame,
-                        std::chrono::milliseconds timeout)
-      EXCLUDES(_waitingMessagesLock, connection->sendLock);
   std::optional<nlohmann::json> send(const std::string& command, const nlohmann::json& content,
                                      const std::optional<std::string>& replyId, bool getReply,
-                                     int socket, const std::shared_ptr<Connection>& connection);
+                                     const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // Queues an answer on the connection; the connection's end wakes its waiters.
+  void answer(const std::shared_ptr<QNLumetraIPCConnection>& connection,
+              std::optional<QNLumetraIPCFrame> frame, bool now);
+  void flushAnswers(const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // A send on the connection failed: it is shut down, and its waiters get none now
+  // rather than when its receive loop gets there.
+  void connectionFailed(const QNLumetraIPCConnection& connection);
+  // The longest a frame may wait for room.
+  [[nodiscard]] std::chrono::milliseconds transmitTimeout() const;
   // The server itself, once per endpoint (startServerOnThread and
   // startServerAndBlock make sure of that).
   void runServer();
   // On the accepting thread: the peer check and the connection cap. The work for
   // the connection's own thread, or an empty function to refuse it.
   [[nodiscard]] QNAcceptLoop::Connection admit(const QNUniqueFd& socket) EXCLUDES(_connectionsLock);
-  void serveConnection(const std::shared_ptr<Connection>& connection);
-  void endServerConnection(const std::shared_ptr<Connection>& connection);
-  void closeOwnedSocket() EXCLUDES(_socketLock);
-  void wakeWaiters(std::optional<int> socket) EXCLUDES(_waitingMessagesLock);
-  void receiveLoop(int socket, const std::shared_ptr<Connection>& connection);
-  // Stores a reply in its sender's record and adds the record to `wakes`.
-  void deliverReply(int socket, nlohmann::json& message, const std::shared_ptr<WakeList>& wakes)
-      EXCLUDES(_waitingMessagesLock);
-  // Appends the answer's frame to `answers`.
-  void runDelegateCommand(int socket, const nlohmann::json& envelope, std::string& answers);
-  // The whole frame of a message (its number is set in `messageId`); none when
-  // the content cannot be written as JSON or makes the frame too long.
-  [[nodiscard]] std::optional<std::string> frameFor(const std::string& command,
-                                                    const nlohmann::json& content,
-                                                    const std::optional<std::string>& replyId,
-                                                    std::string& messageId);
-  // Sends whole frames on the connection; false when they did not go out (the
-  // connection is then shut down).
-  bool transmit(int socket, const std::shared_ptr<Connection>& connection, std::string frames)
-      EXCLUDES(_lock, _waitingMessagesLock);
+  void serveConnection(const std::shared_ptr<QNLumetraIPCConnection>& connection, bool admitted);
+  void endServerConnection(const std::shared_ptr<QNLumetraIPCConnection>& connection,
+                           bool admitted);
+  void receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // A received reply for a waiting request; false when it cannot be decoded.
+  bool deliverReply(int socket, std::string_view payload,
+                    const QNLumetraIPCFrame::Envelope& envelope);
+  // Hands a command to the delegate, or refuses it, and queues the answer;
+  // false when the command cannot be decoded.
+  bool answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& connection,
+                     std::string_view payload, const QNLumetraIPCFrame::Envelope& envelope);
+  // Client mode: lets go of the connection (it closes once no sender holds it).
+  void dropClientConnection() EXCLUDES(_socketLock);
+  void closeListeningSocket() EXCLUDES(_socketLock);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
   // Fills a Unix socket address record for _path; false when the path does not fit.
@@ -321,27 +285,26 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
   [[nodiscard]] std::chrono::milliseconds sendTimeout() const EXCLUDES(_settingsLock);
   void finishFailedStart();
-  enum class ServerPhase { Idle, Serving, Failed, Ended };
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
 
   const std::string _path;
   const bool _useLaunchdSocket;
 
-  // Client mode: every send, so frames never interleave (server mode: each
-  // connection's sendLock).
-  QNMutex _lock;
+  // Numbers are taken by a connection as a frame joins its queue.
   QNMutex _numberLock;
   std::int32_t _lastMessageId GUARDED_BY(_numberLock) = 0;
 
-  // Server mode: the listening socket; client mode: the connection. Written
-  // under _socketLock; closed (client mode) under _lock and _socketLock, so a
-  // sender holding _lock never sees it closed. _ownedSocket holds it unless it
-  // is the service manager's (handed over, never closed here).
+  QNLumetraIPCReplyTable _replies;
+
+  // Server mode: the listening socket (_ownedSocket holds it unless it is the
+  // service manager's, which is never closed here). Client mode: the
+  // connection's descriptor while _client is set, and _client itself.
   QNMutex _socketLock;
   std::atomic<int> _socket{-1};
   QNUniqueFd _ownedSocket GUARDED_BY(_socketLock);
+  std::shared_ptr<QNLumetraIPCConnection> _client GUARDED_BY(_socketLock);
   std::atomic<int> _socketState{0};
-  std::atomic<int> _mode{1};
+  std::atomic<Mode> _mode{Mode::Client};
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> _serverStarted{false};
 
@@ -353,14 +316,10 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   QNCondVar _phaseChanged{_phaseLock};
   ServerPhase _phase GUARDED_BY(_phaseLock) = ServerPhase::Idle;
 
-  QNMutex _waitingMessagesLock;
-  std::map<std::string, std::shared_ptr<WaitRecord>> _waitingMessages
-      GUARDED_BY(_waitingMessagesLock);
-
   // Server mode: connected clients in the order their receive loops registered
   // them, and the connections admitted (registered or about to be).
   QNMutex _connectionsLock;
-  std::vector<std::shared_ptr<Connection>> _connections GUARDED_BY(_connectionsLock);
+  std::vector<std::shared_ptr<QNLumetraIPCConnection>> _connections GUARDED_BY(_connectionsLock);
   int _admitted GUARDED_BY(_connectionsLock) = 0;
 
   mutable QNMutex _settingsLock;

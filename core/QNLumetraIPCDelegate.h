@@ -11,7 +11,7 @@
 // delegate that dies first is simply no longer called.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

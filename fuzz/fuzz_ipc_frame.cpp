@@ -16,6 +16,14 @@
 
 namespace {
 
+std::size_t valuesOf(const nlohmann::json& value) {
+  std::size_t values = 1;
+  if (value.is_structured()) {
+    for (const auto& element : value) values += valuesOf(element);
+  }
+  return values;
+}
+
 int depthOf(const nlohmann::json& value) {
   int deepest = 0;
   if (value.is_structured()) {
@@ -48,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QN_FUZZ_CHECK(!expected.is_discarded() && *message == expected,
                     "the envelope is the payload's JSON");
     } else if (size > 0 && !expected.is_discarded() && expected.is_object()) {
-      QN_FUZZ_CHECK(depthOf(expected) > 64, "a JSON object payload of modest depth is decoded");
+      QN_FUZZ_CHECK(
+          depthOf(expected) > 64 || valuesOf(expected) > QNLumetraIPCFrame::kMaxTreeValues,
+          "a JSON object payload of modest depth and size is decoded");
     }
     QN_FUZZ_CHECK(!QNLumetraIPC::getMessage(pair.reader()), "nothing follows the one frame");
     return 0;
