@@ -1147,10 +1147,19 @@ TEST_F(QNLumetraIPCHostileTest, AppliesThePeerFilterForTheWholeLifeOfAConnection
 
   console = kNextConsoleUser;
   EXPECT_EQ(answerOn(root, "root"), json({{"from", "root"}})) << "the first client that passes";
+  // Asked twice, as the owner may for one console switch, before the
+  // connection's loop has ended: one line for the one client, naming it.
+  server->enforcePeerFilter();
   server->enforcePeerFilter();
   EXPECT_TRUE(endsWithoutData(previous)) << "nothing sent to it, then disconnected";
   EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
-  EXPECT_EQ(log.count("Disconnected an IPC client that no longer passes the peer check"), 1);
+  server->enforcePeerFilter();
+  const char* const kLine = "Disconnected an IPC client that no longer passes the peer check";
+  EXPECT_EQ(log.count(kLine), 1);
+  const auto line = log.find(kLine);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->fields, (std::vector<QNLogField>{{"PEER_UID", std::to_string(kConsoleUser)},
+                                                   {"PEER_PID", std::to_string(::getpid())}}));
   EXPECT_EQ(answerOn(root, "root"), json({{"from", "root"}}));
 }
 
@@ -1411,6 +1420,152 @@ TEST_F(QNLumetraIPCTest, GivesEachOfManyConcurrentCallersItsOwnAnswer) {
   stop.store(true);
   client.join();
   EXPECT_EQ(server->clientCount(), 1) << "the connection stayed whole throughout";
+}
+
+// The numbers a connection receives rise in the order its frames arrive,
+// while callers on several threads send to it and its own commands are
+// answered at the same time.
+TEST_F(QNLumetraIPCTest, NumbersFramesInTheOrderTheyLeave) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+  constexpr int kCallers = 8;
+  constexpr int kCalls = 40;
+  constexpr int kCommands = 200;
+
+  std::atomic<bool> stop{false};
+  std::vector<long> numbers;  // the client thread's until it is joined
+  std::atomic<int> answers{0};
+  std::thread client([&] {
+    int next = 5000;
+    while (!stop.load()) {
+      pollfd readable{peer, POLLIN, 0};
+      if (::poll(&readable, 1, 50) != 1) continue;
+      const auto frame = readFrame(peer);
+      if (!frame) return;
+      numbers.push_back(std::stol(frame->at("messageid").get<std::string>()));
+      if (frame->at("command") == "reply") {
+        ++answers;
+      } else if (!writeFrame(peer, reply(std::to_string(next++), *frame, {{"ok", true}}))) {
+        return;
+      }
+    }
+  });
+  std::thread commands([&] {
+    for (int n = 0; n < kCommands; n += 4) {
+      std::string four;
+      for (int k = 0; k < 4; ++k) four += frameBytes(command(std::to_string(n + k)).dump());
+      if (!writeAll(peer, four)) return;
+    }
+  });
+  std::vector<std::future<int>> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      int answered = 0;
+      for (int call = 0; call < kCalls; ++call)
+        answered += server->sendMessageToFirstClient("serviceCmd", std::nullopt).has_value();
+      return answered;
+    }));
+  }
+  for (auto& caller : callers) {
+    ASSERT_TRUE(ready(caller));
+    EXPECT_EQ(caller.get(), kCalls);
+  }
+  commands.join();
+  ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 1; }));
+  // The last answers may still be on their way.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (unreadByPeer(peer) == 0 && answers == kCommands) break;
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(answers, kCommands);
+  ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kCallers * kCalls + kCommands));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()),
+            numbers.end())
+      << "the numbers on the connection rise strictly";
+}
+
+// With a delegate, the answer to one command has left before the delegate is
+// handed the next one, even when both arrived in one write.
+TEST_F(QNLumetraIPCTest, AnswersEachCommandBeforeTheDelegateSeesTheNext) {
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  auto server = startServer(socketPath());
+  server->setDelegate(delegate);
+  const int peer = rawClient(*server);
+  std::vector<int> waitingAtPeer;
+  delegate->answer = [&](const json&) -> std::optional<json> {
+    int queued = 0;
+    EXPECT_EQ(::ioctl(peer, FIONREAD, &queued), 0);
+    waitingAtPeer.push_back(queued);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(writeAll(peer, frameBytes(command("1").dump()) + frameBytes(command("2").dump()) +
+                                 frameBytes(command("3").dump())));
+  for (const char* id : {"1", "2", "3"}) {
+    const auto answer = readFrame(peer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("replyid"), id);
+  }
+  ASSERT_EQ(waitingAtPeer.size(), 3u);
+  EXPECT_EQ(waitingAtPeer[0], 0);
+  EXPECT_GT(waitingAtPeer[1], 0) << "answer 1 had left before command 2 was handed over";
+  EXPECT_GT(waitingAtPeer[2], waitingAtPeer[1]);
+}
+
+// A send before the connection exists sends nothing and uses no number.
+TEST_F(QNLumetraIPCTest, ClientTakesNoNumberWhileNotConnected) {
+  _raw.push_back(listenRaw(_dir.file("fake.sock")));
+  const int listening = _raw.back().get();
+  auto client = track(QNLumetraIPC::ipcWithSocketPath(_dir.file("fake.sock"), false));
+  client->sendMessageAndDontWait("early", std::nullopt);
+  EXPECT_FALSE(client->sendMessage("early", std::nullopt));
+  ASSERT_TRUE(client->connectOnNewThread(true));
+  _raw.push_back(acceptRaw(listening));
+  const int peer = _raw.back().get();
+  client->sendMessageAndDontWait("first", std::nullopt);
+  const auto first = readFrame(peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("command"), "first");
+  EXPECT_EQ(first->at("messageid"), "1");
+}
+
+// A peer that stops reading, reconnecting as often as it likes, gets its
+// disconnections logged within the limit for lines that peers can cause.
+TEST_F(QNLumetraIPCTest, LimitsTheLinesOfPeersThatStopReading) {
+  auto server = startServer(socketPath());
+  server->setSendTimeout(20ms);
+  const json big = {{"data", std::string(1024 * 1024, 'x')}};
+  constexpr int kRounds = QNLogLimit::kBurst + 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const int stuck = rawClient(*server);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_FALSE(server->sendMessageToFirstClient("serviceCmd", big));
+    ASSERT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
+    _raw.clear();
+  }
+  EXPECT_EQ(log.count("Disconnected an IPC peer that stopped reading"), QNLogLimit::kBurst);
+}
+
+// A refused command is answered from the text it came in: the answer quotes
+// the envelope exactly, also one too large to be given a tree.
+TEST_F(QNLumetraIPCTest, QuotesARefusedCommandWithoutDecodingIt) {
+  auto server = startServer(socketPath());
+  const int peer = rawClient(*server);
+  std::string zeros = "[0";
+  while (zeros.size() < 4 * QNLumetraIPCFrame::kMaxTreeValues) zeros += ",0";
+  zeros += "]";
+  const std::string sent =
+      R"({ "command" : "serviceCmd", "content" : {"z": )" + zeros + R"(},  "messageid" : "9"})";
+  ASSERT_TRUE(writeAll(peer, frameBytes(sent)));
+  const auto answer = readFramePayload(peer);
+  ASSERT_TRUE(answer);
+  const std::string compact = json::parse(sent).dump();
+  EXPECT_EQ(*answer, R"({"command":"reply","content":{"message":)" + compact +
+                         R"(,"status":"INVALID"},"messageid":"1","replyid":"9"})");
+  EXPECT_EQ(server->clientCount(), 1);
 }
 
 }  // namespace
