@@ -334,7 +334,7 @@ bool QNLumetraIPC::deliverReply(int socket, std::string_view payload,
                                 const QNLumetraIPCFrame::Envelope& envelope) {
   // An answer that matches no waiting request is dropped without being decoded.
   if (!envelope.replyId || !_replies.isWaiting(*envelope.replyId, socket)) return true;
-  std::optional<json> message = QNLumetraIPCFrame::decode(payload);
+  std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
   if (!message) return false;
   (void)_replies.deliver(*envelope.replyId, socket, std::move(message->at("content")));
   return true;
@@ -347,7 +347,7 @@ bool QNLumetraIPC::answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& 
   if (delegate) {
     // The delegate sees each command only after every earlier answer has left.
     flushAnswers(connection);
-    std::optional<json> message = QNLumetraIPCFrame::decode(payload);
+    std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
     if (!message) return false;
     const json& content = message->at("content");
     if (delegate->validateCommand(envelope.command, content, *this)) {

@@ -237,7 +237,12 @@ std::optional<QNLumetraIPCFrame::Envelope> QNLumetraIPCFrame::inspect(std::strin
 
 std::optional<json> QNLumetraIPCFrame::decode(std::string_view payload) {
   const auto envelope = inspect(payload);
-  if (!envelope || envelope->values > kMaxTreeValues) return std::nullopt;
+  if (!envelope) return std::nullopt;
+  return decode(payload, *envelope);
+}
+
+std::optional<json> QNLumetraIPCFrame::decode(std::string_view payload, const Envelope& envelope) {
+  if (envelope.values > kMaxTreeValues) return std::nullopt;
   json message = json::parse(payload.begin(), payload.end(), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   return message;

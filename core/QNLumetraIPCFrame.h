@@ -75,6 +75,9 @@ class QNLumetraIPCFrame {
   // The payload's envelope as a tree; none where inspect() gives none or the
   // payload has more than kMaxTreeValues values.
   [[nodiscard]] static std::optional<nlohmann::json> decode(std::string_view payload);
+  // The same for a payload inspect() has already looked at, giving `envelope`.
+  [[nodiscard]] static std::optional<nlohmann::json> decode(std::string_view payload,
+                                                            const Envelope& envelope);
 
  private:
   QNLumetraIPCFrame(std::string before, std::string after)
