@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -57,10 +58,11 @@ void appendCompact(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
-// The frame's parts around the number, with the given content text:
-// everything up to `"messageid":"`, and the rest from the closing quote.
+// The frame's parts around the number: everything up to `"messageid":"`,
+// and the rest from the closing quote. `appendContent` writes the content's
+// text in place, so a large one is never held twice.
 std::optional<std::pair<std::string, std::string>> parts(
-    const std::string& command, std::string_view contentText,
+    const std::string& command, const std::function<void(std::string&)>& appendContent,
     const std::optional<std::string>& replyId) {
   std::string before(QNLumetraIPCFrame::kHeaderSize, '\0');
   std::string after = "\"";
@@ -68,7 +70,7 @@ std::optional<std::pair<std::string, std::string>> parts(
     before += R"({"command":)";
     appendJSONString(before, command);
     before += R"(,"content":)";
-    before += contentText;
+    appendContent(before);
     before += R"(,"messageid":")";
     if (replyId) {
       after += R"(,"replyid":)";
@@ -179,7 +181,8 @@ std::optional<QNLumetraIPCFrame> QNLumetraIPCFrame::message(
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  auto texts = parts(command, contentText, replyId);
+  auto texts = parts(
+      command, [&](std::string& out) { out += contentText; }, replyId);
   if (!texts) return std::nullopt;
   return QNLumetraIPCFrame(std::move(texts->first), std::move(texts->second));
 }
@@ -187,9 +190,13 @@ std::optional<QNLumetraIPCFrame> QNLumetraIPCFrame::message(
 std::optional<QNLumetraIPCFrame> QNLumetraIPCFrame::invalidAnswer(std::string_view received,
                                                                   const std::string& messageId) {
   // The keys in sorted order, as the library writes them.
-  std::string content = R"({"message":)";
-  appendCompact(content, received);
-  content += R"(,"status":"INVALID"})";
+  const auto content = [&](std::string& out) {
+    // Compacting never lengthens the text: room for all of it at once.
+    out.reserve(out.size() + received.size() + 64);
+    out += R"({"message":)";
+    appendCompact(out, received);
+    out += R"(,"status":"INVALID"})";
+  };
   auto texts = parts("reply", content, messageId);
   if (!texts) return std::nullopt;
   return QNLumetraIPCFrame(std::move(texts->first), std::move(texts->second));
