@@ -165,9 +165,8 @@ std::shared_ptr<QNLumetraIPCConnection> QNLumetraIPC::makeConnection(
 
 std::shared_ptr<QNLumetraIPCConnection> QNLumetraIPC::connectionFor(int socket) {
   if (_mode.load() == Mode::Client) {
-    QNMutexLock lock(_socketLock);
-    if (!_client || socket < 0) return nullptr;
-    if (_client->descriptor() == socket) return _client;
+    if (socket < 0 || _client.descriptor() < 0) return nullptr;
+    if (auto connection = _client.connection(socket)) return connection;
     // Another descriptor the caller owns, while connected: sent on as it is,
     // through a duplicate that this call's connection object may close.
     QNUniqueFd duplicate(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
@@ -264,12 +263,12 @@ std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& co
 
 std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,
                                               const std::optional<json>& data) {
-  return sendMessage(command, data, std::nullopt, true, _socket.load());
+  return sendMessage(command, data, std::nullopt, true, _client.descriptor());
 }
 
 void QNLumetraIPC::sendMessageAndDontWait(const std::string& command,
                                           const std::optional<json>& data) {
-  (void)sendMessage(command, data, std::nullopt, false, _socket.load());
+  (void)sendMessage(command, data, std::nullopt, false, _client.descriptor());
 }
 
 // ---------------------------------------------------------------- receiving
@@ -297,9 +296,9 @@ void QNLumetraIPC::processMessages(int socket) {
   const auto connection = connectionFor(socket);
   if (!connection) return;
   receiveLoop(connection);
-  _socketState.store(0);
+  _client.disconnected();
   shutdown();
-  dropClientConnection();
+  _client.detach();
   // Again, not only in shutdown: a shutdown that ran between the connect and
   // the start of this thread dropped the reference before it was taken.
   setSelfReference(nullptr);
@@ -405,17 +404,6 @@ void QNLumetraIPC::endServerConnection(const std::shared_ptr<QNLumetraIPCConnect
   // connection's lock, so each is woken here.
   _replies.endConnection(connection->descriptor());
   // The descriptor closes when the last sender still holding the connection is done.
-}
-
-void QNLumetraIPC::dropClientConnection() {
-  std::shared_ptr<QNLumetraIPCConnection> connection;
-  {
-    QNMutexLock lock(_socketLock);
-    connection = std::move(_client);
-    _client.reset();
-    _socket.store(-1);
-  }
-  if (connection) connection->close();
 }
 
 void QNLumetraIPC::closeListeningSocket() {
@@ -675,17 +663,8 @@ bool QNLumetraIPC::connectOnNewThread(bool newThread) {
     QNLog::log("Failed to connect to Unix socket");
     return false;
   }
-  int socket;
-  {
-    // Checked under the lock shutdown takes, so a shutdown either sees this
-    // connection (and ends it) or is seen here.
-    QNMutexLock lock(_socketLock);
-    if (_shutdown.load() || _client) return false;
-    socket = fd.get();
-    _socket.store(socket);
-    _client = makeConnection(std::move(fd), std::nullopt);
-    _socketState.store(1);
-  }
+  const int socket = fd.get();
+  if (!_client.attach(makeConnection(std::move(fd), std::nullopt))) return false;
   if (!newThread) {
     processMessages(socket);
     return true;
@@ -700,8 +679,7 @@ bool QNLumetraIPC::connectOnNewThread(bool newThread) {
     }).detach();
   } catch (const std::system_error&) {
     threadFinished();
-    _socketState.store(0);
-    dropClientConnection();
+    _client.detach();
     setSelfReference(nullptr);
     return false;
   }
@@ -717,16 +695,7 @@ void QNLumetraIPC::shutdown() {
     _replies.close();
     return;
   }
-  std::shared_ptr<QNLumetraIPCConnection> connection;
-  {
-    QNMutexLock lock(_socketLock);
-    connection = _client;
-  }
-  // Shut down, not closed: the receive loop may be blocked on it, and the
-  // descriptor closes once nobody holds the connection; closing here could
-  // hand the number to another file.
-  if (connection) connection->close();
-  _socketState.store(0);
+  _client.end();
   _replies.close();
   setSelfReference(nullptr);
 }

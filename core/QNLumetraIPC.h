@@ -32,14 +32,15 @@
 // message, the look at a received one), QNLumetraIPCFrameReader (the one frame
 // reader, also under getMessage), QNLumetraIPCReplyTable (waiting requests and
 // their replies), QNLumetraIPCConnection (a connection with its send queue and
-// numbering). This class admits clients, runs the receive loops and the
-// client's connection.
+// numbering), QNLumetraIPCClient (client mode's one connection). This class
+// admits clients, runs the server and the receive loops.
 //
 // Lock order (a lock is only ever taken while holding locks listed before it):
 //   _connectionsLock
 //   a connection's queue lock
 //   _numberLock, the reply table's lock (then a waiting request's lock)
-//   _socketLock, _phaseLock, _selfLock, _threadsLock, _settingsLock (leaves)
+//   _socketLock, _phaseLock, _selfLock, _threadsLock, _settingsLock and the
+//   client's lock (leaves)
 // Nobody sends while holding a lock of this class.
 #pragma once
 
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "QNAcceptLoop.h"
+#include "QNLumetraIPCClient.h"
 #include "QNLumetraIPCConnection.h"
 #include "QNLumetraIPCDelegate.h"
 #include "QNLumetraIPCFrame.h"
@@ -220,7 +222,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // 1 client mode (from creation), 0 server mode (from server start).
   [[nodiscard]] int mode() const { return _mode.load() == Mode::Client ? 1 : 0; }
   // Client mode: 1 connected, 0 not.
-  [[nodiscard]] int socketState() const { return _socketState.load(); }
+  [[nodiscard]] int socketState() const { return _client.state(); }
 
   // Waits until no thread of this endpoint runs any more (server thread, receive
   // loops); false when `timeout` passed first. For orderly exits and tests.
@@ -242,7 +244,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // The connection `socket` names: a registered client (server mode) or the
   // one connection (client mode); none when it is not (or no longer) one.
   [[nodiscard]] std::shared_ptr<QNLumetraIPCConnection> connectionFor(int socket)
-      EXCLUDES(_connectionsLock, _socketLock);
+      EXCLUDES(_connectionsLock);
   [[nodiscard]] std::vector<std::shared_ptr<QNLumetraIPCConnection>> registeredConnections()
       EXCLUDES(_connectionsLock);
   [[nodiscard]] PeerFilter peerFilter() const EXCLUDES(_settingsLock);
@@ -275,8 +277,6 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // false when the command cannot be decoded.
   bool answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& connection,
                      std::string_view payload, const QNLumetraIPCFrame::Envelope& envelope);
-  // Client mode: lets go of the connection (it closes once no sender holds it).
-  void dropClientConnection() EXCLUDES(_socketLock);
   void closeListeningSocket() EXCLUDES(_socketLock);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
@@ -297,13 +297,12 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   QNLumetraIPCReplyTable _replies;
 
   // Server mode: the listening socket (_ownedSocket holds it unless it is the
-  // service manager's, which is never closed here). Client mode: the
-  // connection's descriptor while _client is set, and _client itself.
+  // service manager's, which is never closed here).
   QNMutex _socketLock;
   std::atomic<int> _socket{-1};
   QNUniqueFd _ownedSocket GUARDED_BY(_socketLock);
-  std::shared_ptr<QNLumetraIPCConnection> _client GUARDED_BY(_socketLock);
-  std::atomic<int> _socketState{0};
+  // Client mode: the one connection.
+  QNLumetraIPCClient _client;
   std::atomic<Mode> _mode{Mode::Client};
   std::atomic<bool> _shutdown{false};
   std::atomic<bool> _serverStarted{false};
