@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -1494,24 +1495,28 @@ TEST_F(QNLumetraIPCTest, AnswersEachCommandBeforeTheDelegateSeesTheNext) {
   auto server = startServer(socketPath());
   server->setDelegate(delegate);
   const int peer = rawClient(*server);
-  std::vector<int> waitingAtPeer;
+  // Bytes waiting at the peer as each command is handed over; the peer reads
+  // nothing until all three have been.
+  std::array<std::atomic<int>, 3> waitingAtPeer{};
+  std::atomic<int> handed{0};
   delegate->answer = [&](const json&) -> std::optional<json> {
     int queued = 0;
     EXPECT_EQ(::ioctl(peer, FIONREAD, &queued), 0);
-    waitingAtPeer.push_back(queued);
+    waitingAtPeer[static_cast<std::size_t>(handed.load() % 3)].store(queued);
+    ++handed;
     return std::nullopt;
   };
   ASSERT_TRUE(writeAll(peer, frameBytes(command("1").dump()) + frameBytes(command("2").dump()) +
                                  frameBytes(command("3").dump())));
+  ASSERT_TRUE(QNTest::eventually([&] { return handed.load() == 3; }));
   for (const char* id : {"1", "2", "3"}) {
     const auto answer = readFrame(peer);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->at("replyid"), id);
   }
-  ASSERT_EQ(waitingAtPeer.size(), 3u);
-  EXPECT_EQ(waitingAtPeer[0], 0);
-  EXPECT_GT(waitingAtPeer[1], 0) << "answer 1 had left before command 2 was handed over";
-  EXPECT_GT(waitingAtPeer[2], waitingAtPeer[1]);
+  EXPECT_EQ(waitingAtPeer[0].load(), 0);
+  EXPECT_GT(waitingAtPeer[1].load(), 0) << "answer 1 had left before command 2 was handed over";
+  EXPECT_GT(waitingAtPeer[2].load(), waitingAtPeer[1].load());
 }
 
 // A send before the connection exists sends nothing and uses no number.
