@@ -22,7 +22,9 @@
 // exists for the connection, and again whenever a command goes to "the first
 // client" and when the owner asks for enforcePeerFilter: a client admitted for
 // one console user is not served once the console belongs to another. Each
-// connection's frames go out in order, written by one sender at a time: a
+// connection's frames go out in order, numbered as they join its queue (so
+// the numbers on a connection rise as its frames leave), in pieces that never
+// cut a frame's first five bytes, written by one sender at a time: a
 // sender that finds another at work appends its frame for it and goes on, so
 // nobody queues for a lock behind a system call. A client that stops reading
 // delays only what is sent to it, and for at most kSendTimeout before it is
@@ -79,7 +81,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // Frames are sent and payloads received in pieces of at most this many bytes;
   // a payload's memory grows with the pieces that arrived, never with the length
   // its header announces.
-  static constexpr std::size_t kPieceSize = 1024;
+  static constexpr std::size_t kPieceSize = QNLumetraIPCFrame::kPieceSize;
   // Once a frame has begun, a gap this long with no further byte ends the
   // connection: a half-sent frame must not hold a connection (and its slot) for
   // ever. Between frames a client may be silent as long as it likes.

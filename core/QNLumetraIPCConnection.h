@@ -40,7 +40,7 @@
 
 class QNLumetraIPCConnection {
  public:
-  static constexpr std::size_t kPieceSize = 1024;
+  static constexpr std::size_t kPieceSize = QNLumetraIPCFrame::kPieceSize;
 
   // Called under the queue's lock for each frame as it joins the queue: gives
   // the frame's number and may register it (a request that waits); false

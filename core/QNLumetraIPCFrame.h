@@ -29,6 +29,8 @@
 class QNLumetraIPCFrame {
  public:
   static constexpr std::size_t kHeaderSize = 5;
+  // Frames are sent and payloads received in pieces of at most this many bytes.
+  static constexpr std::size_t kPieceSize = 1024;
   // A frame announcing a longer payload ends its connection unread.
   static constexpr std::uint32_t kMaxPayloadSize = 16u * 1024u * 1024u;
   // Nesting deeper than this makes a payload undecodable: writing such a value

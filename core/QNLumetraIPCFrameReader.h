@@ -21,11 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "QNLumetraIPCFrame.h"
+
 class QNLumetraIPCFrameReader {
  public:
   enum class ReadAhead { No, Yes };
   // Payloads are received in pieces of at most this many bytes.
-  static constexpr std::size_t kPieceSize = 1024;
+  static constexpr std::size_t kPieceSize = QNLumetraIPCFrame::kPieceSize;
 
   QNLumetraIPCFrameReader(int fd, ReadAhead readAhead) : _fd(fd), _readAhead(readAhead) {}
 
