@@ -42,9 +42,11 @@ class QNLumetraIPCFrameReader {
  private:
   [[nodiscard]] std::size_t buffered() const { return _buffer.size() - _start; }
   // Receives at most `wanted` more bytes (a piece with read-ahead), waiting
-  // for them as long as it takes or for at most `silence`.
+  // for them as long as it takes or for at most `silence`. `frameSize` is how
+  // long the frame being read is, as far as known: the buffer's room never
+  // grows past it and one piece.
   [[nodiscard]] bool receive(std::size_t wanted, std::optional<std::chrono::milliseconds> silence,
-                             std::size_t frameEnd);
+                             std::size_t frameSize);
 
   const int _fd;
   const ReadAhead _readAhead;
