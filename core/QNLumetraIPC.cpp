@@ -331,8 +331,10 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
 
 bool QNLumetraIPC::deliverReply(int socket, std::string_view payload,
                                 const QNLumetraIPCFrame::Envelope& envelope) {
-  // An answer that matches no waiting request is dropped without being decoded.
-  if (!envelope.replyId || !_replies.isWaiting(*envelope.replyId, socket)) return true;
+  // Decoded before the reply table is asked (one look at its lock per reply,
+  // which every sender on the connection also takes); the tree's size is
+  // bounded whether or not anybody waits for it.
+  if (!envelope.replyId) return true;
   std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
   if (!message) return false;
   (void)_replies.deliver(*envelope.replyId, socket, std::move(message->at("content")));

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -127,18 +126,13 @@ class EnvelopeReader : public json::json_sax_t {
 
   bool topLevelIsObject() const { return _topLevelObject; }
   void finish() {
-    // Repeated keys: the last one counts, as in a tree of the payload.
-    const auto kind = [&](const char* key) {
-      const auto found = _kinds.find(key);
-      return found == _kinds.end() ? Kind::Missing : found->second;
-    };
-    _envelope.counts = kind("command") == Kind::String && kind("messageid") == Kind::String &&
-                       kind("content") == Kind::Object;
+    _envelope.counts = _commandKind == Kind::String && _messageIdKind == Kind::String &&
+                       _contentKind == Kind::Object;
     if (_envelope.counts) {
       _envelope.command = std::move(_command);
       _envelope.messageId = std::move(_messageId);
     }
-    if (kind("replyid") == Kind::String) _envelope.replyId = std::move(_replyId);
+    if (_replyIdKind == Kind::String) _envelope.replyId = std::move(_replyId);
   }
 
  private:
@@ -155,10 +149,18 @@ class EnvelopeReader : public json::json_sax_t {
     note(kind);
     return ++_depth <= QNLumetraIPCFrame::kMaxDepth;
   }
+  // Repeated keys: the last one counts, as in a tree of the payload.
   void note(Kind kind) {
     if (_depth != 1) return;
-    if (_key == "command" || _key == "messageid" || _key == "content" || _key == "replyid")
-      _kinds[_key] = kind;
+    if (_key == "command") {
+      _commandKind = kind;
+    } else if (_key == "messageid") {
+      _messageIdKind = kind;
+    } else if (_key == "content") {
+      _contentKind = kind;
+    } else if (_key == "replyid") {
+      _replyIdKind = kind;
+    }
   }
 
   QNLumetraIPCFrame::Envelope& _envelope;
@@ -168,7 +170,10 @@ class EnvelopeReader : public json::json_sax_t {
   std::string _command;
   std::string _messageId;
   std::string _replyId;
-  std::map<std::string, Kind, std::less<>> _kinds;
+  Kind _commandKind = Kind::Missing;
+  Kind _messageIdKind = Kind::Missing;
+  Kind _contentKind = Kind::Missing;
+  Kind _replyIdKind = Kind::Missing;
 };
 
 }  // namespace
