@@ -99,6 +99,16 @@ std::chrono::milliseconds QNLumetraIPC::replyTimeout() const {
   return _replyTimeout;
 }
 
+void QNLumetraIPC::setAnswersInBatches(bool batches) {
+  QNMutexLock lock(_settingsLock);
+  _answersInBatches = batches;
+}
+
+bool QNLumetraIPC::answersInBatches() const {
+  QNMutexLock lock(_settingsLock);
+  return _answersInBatches;
+}
+
 void QNLumetraIPC::setSendTimeout(std::chrono::milliseconds timeout) {
   QNMutexLock lock(_settingsLock);
   _sendTimeout = timeout;
@@ -345,9 +355,10 @@ bool QNLumetraIPC::answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& 
                                  std::string_view payload,
                                  const QNLumetraIPCFrame::Envelope& envelope) {
   const auto delegate = this->delegate();
+  const bool batches = answersInBatches();
   if (delegate) {
     // The delegate sees each command only after every earlier answer has left.
-    flushAnswers(connection);
+    if (!batches) flushAnswers(connection);
     std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
     if (!message) return false;
     const json& content = message->at("content");
@@ -355,13 +366,16 @@ bool QNLumetraIPC::answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& 
       std::optional<json> result =
           delegate->processCommand(envelope.command, content, connection->descriptor(), *this);
       const json reply = result ? std::move(*result) : json{{"status", "OK"}};
-      answer(connection, QNLumetraIPCFrame::message("reply", reply, envelope.messageId), true);
+      answer(connection, QNLumetraIPCFrame::message("reply", reply, envelope.messageId), !batches);
       return true;
     }
   }
   // The refusal quotes the envelope as it came, without a tree of it.
+  // Without a delegate the server answers a burst in one send; a client, or
+  // an endpoint with a delegate, answers each before the next unless asked
+  // for batches.
   answer(connection, QNLumetraIPCFrame::invalidAnswer(payload, envelope.messageId),
-         delegate != nullptr || _mode.load() == Mode::Client);
+         !batches && (delegate != nullptr || _mode.load() == Mode::Client));
   QNLog::write(gInvalidCommandLines, QNLogPriority::Info, "Invalid command");
   return true;
 }

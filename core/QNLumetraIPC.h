@@ -15,7 +15,8 @@
 // each thread holds one), so the creator may let go of it at any time.
 //
 // Thread-safe: every public operation may be called from any thread, except
-// setDelegate, setPeerFilter, setReplyTimeout and setSendTimeout, which are meant to be called
+// setDelegate, setPeerFilter, setReplyTimeout, setSendTimeout and
+// setAnswersInBatches, which are meant to be called
 // before the endpoint is started (they are synchronised nonetheless).
 //
 // Server mode: the peer filter decides on the accepting thread, before a thread
@@ -215,6 +216,12 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // Bounds each frame's send to a client with no room (kSendTimeout unless
   // changed; the reply timeout when that is shorter).
   void setSendTimeout(std::chrono::milliseconds timeout);
+  // With a delegate, each answer leaves before the delegate is handed the
+  // next command (the default). With batches, the answers to commands that
+  // arrived together leave together once the last of them is handled: one
+  // send, and one wake-up of the peer, for a delegate whose commands do not
+  // depend on an earlier answer having left.
+  void setAnswersInBatches(bool batches);
 
   [[nodiscard]] std::shared_ptr<QNLumetraIPC> selfReference() const;
   void setSelfReference(std::shared_ptr<QNLumetraIPC> reference);
@@ -286,6 +293,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] bool makeSocketAddress(void* address) const;
   [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
   [[nodiscard]] std::chrono::milliseconds sendTimeout() const EXCLUDES(_settingsLock);
+  [[nodiscard]] bool answersInBatches() const EXCLUDES(_settingsLock);
   void finishFailedStart();
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
 
@@ -328,6 +336,7 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   PeerFilter _peerFilter GUARDED_BY(_settingsLock);
   std::chrono::milliseconds _replyTimeout GUARDED_BY(_settingsLock) = kDefaultReplyTimeout;
   std::chrono::milliseconds _sendTimeout GUARDED_BY(_settingsLock) = kSendTimeout;
+  bool _answersInBatches GUARDED_BY(_settingsLock) = false;
 
   mutable QNMutex _selfLock;
   std::shared_ptr<QNLumetraIPC> _selfReference GUARDED_BY(_selfLock);

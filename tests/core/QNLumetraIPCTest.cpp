@@ -1519,6 +1519,35 @@ TEST_F(QNLumetraIPCTest, AnswersEachCommandBeforeTheDelegateSeesTheNext) {
   EXPECT_GT(waitingAtPeer[2].load(), waitingAtPeer[1].load());
 }
 
+// Asked for batches, the answers to commands that came together leave
+// together after the last of them, still in order and each once.
+TEST_F(QNLumetraIPCTest, AnswersABurstInOneSendWhenAskedForBatches) {
+  auto delegate = std::make_shared<ScriptedDelegate>();
+  auto server = startServer(socketPath());
+  server->setDelegate(delegate);
+  server->setAnswersInBatches(true);
+  const int peer = rawClient(*server);
+  std::atomic<int> leftBeforeLast{-1};
+  std::atomic<int> handed{0};
+  delegate->answer = [&](const json&) -> std::optional<json> {
+    if (++handed == 3) {
+      int queued = 0;
+      EXPECT_EQ(::ioctl(peer, FIONREAD, &queued), 0);
+      leftBeforeLast.store(queued);
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(writeAll(peer, frameBytes(command("1").dump()) + frameBytes(command("2").dump()) +
+                                 frameBytes(command("3").dump())));
+  for (const char* id : {"1", "2", "3"}) {
+    const auto answer = readFrame(peer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("replyid"), id);
+  }
+  EXPECT_EQ(leftBeforeLast.load(), 0) << "nothing had left before the last command";
+  EXPECT_FALSE(readFrame(peer, 200ms)) << "each command is answered once";
+}
+
 // A send before the connection exists sends nothing and uses no number.
 TEST_F(QNLumetraIPCTest, ClientTakesNoNumberWhileNotConnected) {
   _raw.push_back(listenRaw(_dir.file("fake.sock")));

@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
       auto endpoint = QNLumetraIPC::ipcWithSocketPath(socketPath, false);
       if (!endpoint) return 1;
       endpoint->setDelegate(delegate);
+      // The simulation's commands do not depend on an earlier answer having
+      // left, and the service relays many calls at once: answers that can go
+      // together go in one send.
+      endpoint->setAnswersInBatches(true);
       // Runs the receive loop on this thread until the service closes the connection.
       if (endpoint->connectOnNewThread(false)) return 0;
       // A failed connect leaves the endpoint holding itself; let it go.
