@@ -386,41 +386,6 @@ bool QNTCPSocket::readTerminated(std::string_view terminator, const TerminatedRe
   return readTerminated(terminator.data(), terminator.size(), limits, collected);
 }
 
-int64_t QNTCPSocket::waitingPeek(void* into, size_t count, std::chrono::milliseconds silence,
-                                 std::chrono::steady_clock::time_point until) {
-  const int fd = _socket.load();
-  if (!_readsBlock) {
-    if (!setDescriptorBlocking(fd, true)) return kPeekUnavailable;
-    _readsBlock = true;
-  }
-  const auto timeout = silence.count() > 0 ? silence : std::chrono::milliseconds(0);
-  if (timeout != _receiveTimeout) {
-    const timeval tv{static_cast<time_t>(timeout.count() / 1000),
-                     static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return kPeekUnavailable;
-    _receiveTimeout = timeout;
-  }
-  const ssize_t received = recv(fd, into, count, MSG_PEEK);
-  if (received > 0) return received;
-  if (received == 0) {
-    close();
-    return -1;
-  }
-  const int error = errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    // The receive timeout counts in the kernel's ticks and may end a little
-    // early; the rest of the silence is then waited for apart.
-    if (until != QNDescriptors::kNoDeadline && std::chrono::steady_clock::now() >= until)
-      return kPeekTimedOut;
-    return kPeekUnavailable;
-  }
-  // A signal ends a receive with a timeout without restarting it; the rest of
-  // the wait is done apart, against the same deadline.
-  if (error == EINTR) return kPeekUnavailable;
-  logSocketError("read", error);
-  return -1;
-}
-
 bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength,
                                  const TerminatedReadLimits& limits, std::string& collected) {
   collected.clear();
@@ -445,15 +410,9 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
     // Peeked into a block on the stack, then appended: the collecting
     // storage is not filled ahead of every peek.
     char block[kPeekStep];
-    // Until the first byte only the silence bounds the wait, which the
-    // receive itself can then do; later waits also end at the read's end.
-    int64_t peeked = kPeekUnavailable;
-    if (readEnd == QNDescriptors::kNoDeadline && isOpen()) {
-      peeked = waitingPeek(block, step, limits.silence, until);
-    }
-    if (peeked == kPeekUnavailable) {
-      peeked = waitForReadable(until) ? receive(block, step, MSG_PEEK) : kPeekTimedOut;
-    }
+    // The wait is a readiness wait, not a blocking receive with a receive
+    // timeout: the descriptor stays non-blocking, as its owner set it.
+    const int64_t peeked = waitForReadable(until) ? receive(block, step, MSG_PEEK) : kPeekTimedOut;
     if (peeked <= 0) {
       if (peeked < 0) return false;
       continue;  // the readiness was not for data after all
@@ -635,7 +594,6 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, fa
 
 bool QNTCPSocket::setBlocking(bool blocking) {
   if (!setDescriptorBlocking(_socket.load(), blocking)) return false;
-  _readsBlock = blocking;
   return true;
 }
 

@@ -4,12 +4,11 @@
 // Reads never block: they take what has already arrived, and only the
 // terminated reads wait, with a timeout that bounds the silence before each
 // arrival; they peek, so that nothing after the terminator is taken from the
-// connection. A terminated read's first wait is itself the peek (a receive
-// that blocks, bounded by the socket's receive timeout), which is why it puts
-// the descriptor in blocking mode: every other receive and every send passes
-// "don't wait" on its own, so nothing else ever blocks. Failures are results and log
-// lines; nothing throws except the inherited abstract operations writeData()
-// and readData(count), which a TCP socket does not override.
+// connection. Their waits are readiness waits: no read changes the
+// descriptor's mode or its receive timeout, so a connection stays non-blocking,
+// as a caller of fileDescriptor() sees it. Failures are results and log lines;
+// nothing throws except the inherited abstract operations writeData() and
+// readData(count), which a TCP socket does not override.
 //
 // Every descriptor is opened close-on-exec. Destroying an open socket closes it.
 //
@@ -230,16 +229,7 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
                                                const Report& report);
   // One non-blocking receive with `flags` added, with readData()'s results.
   [[nodiscard]] int64_t receive(void* into, size_t count, int flags);
-  // Waits up to `silence` (none when zero or less) for bytes and peeks at up
-  // to `count` of them in one receive, which needs the descriptor in blocking
-  // mode and the silence as its receive timeout (both set only when they
-  // change). readData()'s results, plus kPeekTimedOut when `until` has passed
-  // without a byte, and kPeekUnavailable when the wait must be done apart
-  // (interrupted, cut short, or the mode could not be set).
-  [[nodiscard]] int64_t waitingPeek(void* into, size_t count, std::chrono::milliseconds silence,
-                                    std::chrono::steady_clock::time_point until);
   static constexpr int64_t kPeekTimedOut = -2;
-  static constexpr int64_t kPeekUnavailable = -3;
   [[nodiscard]] bool readTerminated(const char* terminator, size_t terminatorLength,
                                     const TerminatedReadLimits& limits, std::string& collected);
 
@@ -256,10 +246,6 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   std::optional<std::string> _host GUARDED_BY(_hostMutex);
   // 0 not yet opened, 1 open, 2 closed.
   std::atomic<int32_t> _socketState{0};
-  // The descriptor's mode and receive timeout as waitingPeek() last set them;
-  // only the thread that reads uses them. A negative timeout: never set.
-  bool _readsBlock = false;
-  std::chrono::milliseconds _receiveTimeout{-1};
 
   QNAcceptLoop _acceptLoop;
 

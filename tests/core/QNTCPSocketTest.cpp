@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -747,6 +748,14 @@ TEST(QNTCPSocket, NothingElseWaitsAfterATerminatedRead) {
   QNTest::TCPPair pair = QNTest::connectedTCPPair();
   sendAll(pair.peer.get(), "line\n");
   EXPECT_EQ(pair.local->readLineWithTimeout(1), "line\n");
+  // The descriptor is as the read found it: non-blocking, no receive timeout.
+  const int fd = pair.local->fileDescriptor();
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  timeval timeout{1, 1};
+  socklen_t length = sizeof timeout;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length), 0);
+  EXPECT_EQ(timeout.tv_sec, 0);
+  EXPECT_EQ(timeout.tv_usec, 0);
   char block[8];
   EXPECT_EQ(pair.local->readData(8, block), 0);
 
