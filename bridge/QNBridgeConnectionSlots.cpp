@@ -106,10 +106,24 @@ std::optional<size_t> QNBridgeConnectionSlots::connectionToEvict(const std::vect
   return chosen;
 }
 
+QNBridgeConnectionSlots::GUIWaitBound QNBridgeConnectionSlots::guiWaitBound(size_t capacity) {
+  // A quarter of the slots never waits, so that calls needing no GUI always
+  // find connections that have been answered and may give way; half of them
+  // for one account, so that another account's relayed calls still wait for
+  // their answers. An endpoint too small to keep any still lets one call wait.
+  return {.inAll = std::max<size_t>(1, capacity - capacity / 4),
+          .perAccount = std::max<size_t>(1, capacity / 2)};
+}
+
+bool QNBridgeConnectionSlots::mayWaitForGUI(GUIWaitBound bound, size_t inAll, size_t ofAccount) {
+  return inAll < bound.inAll && ofAccount < bound.perAccount;
+}
+
 // ---- the keeper --------------------------------------------------------------
 
 QNBridgeConnectionSlots::QNBridgeConnectionSlots(int capacity)
-    : _capacity(capacity > 0 ? static_cast<size_t>(capacity) : 1) {}
+    : _capacity(capacity > 0 ? static_cast<size_t>(capacity) : 1),
+      _guiWaitBound(guiWaitBound(_capacity)) {}
 
 QNBridgeConnectionSlots::~QNBridgeConnectionSlots() = default;
 
@@ -200,8 +214,36 @@ void QNBridgeConnectionSlots::release(Slot* slot) {
 }
 
 void QNBridgeConnectionSlots::forget(Slot* slot) {
+  // A connection that ends in the middle of a call gives its place up too.
+  endGUIWait(*slot);
   QNMutexLock lock(_mutex);
   std::erase(_slots, slot);
+}
+
+bool QNBridgeConnectionSlots::beginGUIWait(Slot& slot) {
+  QNMutexLock lock(_waitMutex);
+  if (slot.waitingForGUI) return true;
+  const auto held = _guiWaitsByAccount.find(slot.account);
+  const size_t ofAccount = held == _guiWaitsByAccount.end() ? 0 : held->second;
+  if (!mayWaitForGUI(_guiWaitBound, _guiWaits, ofAccount)) return false;
+  ++_guiWaits;
+  ++_guiWaitsByAccount[slot.account];
+  slot.waitingForGUI = true;
+  return true;
+}
+
+void QNBridgeConnectionSlots::endGUIWait(Slot& slot) {
+  QNMutexLock lock(_waitMutex);
+  if (!slot.waitingForGUI) return;
+  slot.waitingForGUI = false;
+  --_guiWaits;
+  const auto held = _guiWaitsByAccount.find(slot.account);
+  if (held != _guiWaitsByAccount.end() && --held->second == 0) _guiWaitsByAccount.erase(held);
+}
+
+int QNBridgeConnectionSlots::guiWaitCount() const {
+  QNMutexLock lock(_waitMutex);
+  return static_cast<int>(_guiWaits);
 }
 
 int QNBridgeConnectionSlots::activeCount() const {

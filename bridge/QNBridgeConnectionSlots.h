@@ -13,6 +13,15 @@
 // chosen. When no connection may be given up, nothing is admitted and new
 // connections wait in the listen queue until a slot frees.
 //
+// A relayed call that waits for the GUI application (for its launch, or for
+// its answer) keeps its connection busy for up to tens of seconds, so such
+// calls could hold every slot and keep even calls that need no GUI from being
+// answered. The keeper therefore also bounds the calls that wait for the GUI
+// at once: a quarter of the slots is kept for calls that do not wait, and the
+// calls of one account may hold at most half of the slots (guiWaitBound()); a
+// call beyond the bound must not wait (it gets its method's default at once),
+// so its connection is soon one that may give way again.
+//
 // Threads: every operation may be called from any thread. A slot's state is
 // changed by its own connection's thread without the lock; the keeper marks a
 // slot given up only by a compare-and-swap against the very state it judged,
@@ -22,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +63,17 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   // none may be.
   [[nodiscard]] static std::optional<size_t> connectionToEvict(const std::vector<View>& views);
 
+  // How many calls may wait for the GUI application at once on an endpoint
+  // with `capacity` slots: in all, and of one account.
+  struct GUIWaitBound {
+    size_t inAll = 0;
+    size_t perAccount = 0;
+  };
+  [[nodiscard]] static GUIWaitBound guiWaitBound(size_t capacity);
+  // Whether one more call may wait while `inAll` calls wait, `ofAccount` of
+  // them for connections of the caller's account.
+  [[nodiscard]] static bool mayWaitForGUI(GUIWaitBound bound, size_t inAll, size_t ofAccount);
+
   // One connection's place. Made by admit(); the connection's thread reports
   // its progress through it.
   class Slot {
@@ -68,6 +89,8 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
     void answered();
     // Whether the connection has been given up for another one.
     [[nodiscard]] bool evicted() const;
+    // The owner of the peer's socket, as admitted.
+    [[nodiscard]] std::optional<uint32_t> owner() const { return account; }
 
    private:
     friend class QNBridgeConnectionSlots;
@@ -82,6 +105,9 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
 
     int fd = -1;
     std::optional<uint32_t> account;
+    // Whether a call of this connection holds a place to wait for the GUI
+    // application; changed under the keeper's _waitMutex only.
+    bool waitingForGUI = false;
     // Set once by attach(), under the keeper's lock.
     std::shared_ptr<QNTCPSocket> socket;
     std::atomic<uint64_t> state{0};
@@ -107,7 +133,16 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   // none was admitted for it.
   [[nodiscard]] Slot* attach(const std::shared_ptr<QNTCPSocket>& socket) EXCLUDES(_mutex);
   // Gives the slot up; it no longer counts and is never chosen.
-  void release(Slot* slot) EXCLUDES(_mutex);
+  void release(Slot* slot) EXCLUDES(_mutex, _waitMutex);
+
+  // Takes a place for the call being answered on `slot` to wait for the GUI
+  // application; false when the bound is reached, and then the call must not
+  // wait. True at once when the slot holds a place already.
+  [[nodiscard]] bool beginGUIWait(Slot& slot) EXCLUDES(_waitMutex);
+  // Gives the slot's place up, if it holds one.
+  void endGUIWait(Slot& slot) EXCLUDES(_waitMutex);
+  // Calls holding a place to wait for the GUI application (tests).
+  [[nodiscard]] int guiWaitCount() const EXCLUDES(_waitMutex);
 
   // Connections holding a slot (not counting those being ended for another).
   [[nodiscard]] int activeCount() const EXCLUDES(_mutex);
@@ -119,11 +154,20 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   // every slot is taken.
   [[nodiscard]] bool makeRoomLocked(bool evict) REQUIRES(_mutex);
   [[nodiscard]] size_t countLocked() const REQUIRES(_mutex);
-  void forget(Slot* slot) EXCLUDES(_mutex);
+  void forget(Slot* slot) EXCLUDES(_mutex, _waitMutex);
 
   const size_t _capacity;
+  const GUIWaitBound _guiWaitBound;
   // Taken before a connection's own lock (QNTCPSocket::interrupt).
   mutable QNMutex _mutex;
   // Each entry lives until its holder lets go of it; the entry goes first.
   std::vector<Slot*> _slots GUARDED_BY(_mutex);
+  // The places taken to wait for the GUI application. Taken alone, never
+  // together with _mutex: a call that is about to wait must not queue behind
+  // an admission judging every connection.
+  mutable QNMutex _waitMutex;
+  size_t _guiWaits GUARDED_BY(_waitMutex) = 0;
+  // Only accounts with a place; connections whose owner is unknown count as
+  // one account, as when room is made.
+  std::map<std::optional<uint32_t>, size_t> _guiWaitsByAccount GUARDED_BY(_waitMutex);
 };

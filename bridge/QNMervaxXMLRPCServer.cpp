@@ -206,10 +206,14 @@ void QNMervaxXMLRPCServer::setOriginAllowList(std::shared_ptr<const QNOriginAllo
   _originAllowList = std::move(list);
 }
 
-void QNMervaxXMLRPCServer::logDroppedRequest(const char* reason, const char* code) const {
+std::string QNMervaxXMLRPCServer::endpointText() const {
   const int32_t port =
       serverSocket->waitUntilListening(std::chrono::milliseconds(0)).value_or(_port);
-  const std::string endpoint = _address->address().value_or("") + ":" + std::to_string(port);
+  return _address->address().value_or("") + ":" + std::to_string(port);
+}
+
+void QNMervaxXMLRPCServer::logDroppedRequest(const char* reason, const char* code) const {
+  const std::string endpoint = endpointText();
   QNLog::write(gDroppedRequestLines, QNLogPriority::Debug,
                "Request dropped on " + endpoint + ": " + reason,
                {{"ENDPOINT", endpoint}, {"REASON", code}});
@@ -266,6 +270,13 @@ std::vector<QNMervaxXMLRPCServer::ConnectionView> QNMervaxXMLRPCServer::connecti
 }
 
 int QNMervaxXMLRPCServer::activeConnectionCount() const { return _slots->activeCount(); }
+
+int QNMervaxXMLRPCServer::guiWaitCount() const { return _slots->guiWaitCount(); }
+
+QNMervaxXMLRPCServer::CallInProgress*& QNMervaxXMLRPCServer::callOnThisThread() {
+  thread_local CallInProgress* call = nullptr;
+  return call;
+}
 
 void QNMervaxXMLRPCServer::releaseLargeBuffers(RequestBuffers& buffers) {
   // A header block of many lines, or a large body or reply, would otherwise
@@ -500,7 +511,22 @@ bool QNMervaxXMLRPCServer::readHTTPRequest(QNTCPSocket& socket, RequestBuffers& 
     return false;
   }
   if (!slotReplying(buffers.slot)) return false;
-  const bool answered = answerCall(*body, socket, buffers);
+  bool answered = false;
+  {
+    // Whatever way the call ends, its place to wait for the GUI goes with it
+    // and this thread forgets it.
+    CallInProgress call{.server = this, .slot = buffers.slot};
+    struct Scope {
+      QNMervaxXMLRPCServer& server;
+      CallInProgress* const previous = callOnThisThread();
+      ~Scope() {
+        server.endGUIWaitOfCall();
+        callOnThisThread() = previous;
+      }
+    } scope{*this};
+    callOnThisThread() = &call;
+    answered = answerCall(*body, socket, buffers);
+  }
   slotAnswered(buffers.slot);
   releaseLargeBuffers(buffers);
   return answered;

@@ -16,7 +16,11 @@
 // are taken, room is made from the local account holding the most
 // connections, and only from a connection with no request on the way
 // (QNBridgeConnectionSlots says which); when there is none, new connections
-// wait in the listen queue. A reply that waits for a peer that does not read
+// wait in the listen queue. Relayed calls that wait for the GUI application
+// at once are bounded per endpoint, in all and per account
+// (QNBridgeConnectionSlots::guiWaitBound()), so that they never hold every
+// slot: a call beyond the bound gets its method's default at once, as when
+// the GUI cannot answer. A reply that waits for a peer that does not read
 // may give its slot up, and one that makes no progress for
 // kReplyStallTimeout ends its connection. A header block must end within
 // kMaxHeaderBlockSize bytes and kMaxHeaderLines lines, and the connection is
@@ -176,6 +180,8 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
       const std::vector<ConnectionView>& connections);
   // The connections being served, as the slot keeper sees them (tests).
   [[nodiscard]] std::vector<ConnectionView> connectionViews() const;
+  // Relayed calls waiting for the GUI application right now (tests).
+  [[nodiscard]] int guiWaitCount() const;
 
   // --- HTTP exchange ---
 
@@ -348,12 +354,32 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // fails.
   [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t size,
                               std::chrono::steady_clock::time_point deadline, std::string& into);
+  // The call this thread is answering for a connection of this server, set
+  // by readHTTPRequest() for the length of the call. The bridge methods know
+  // nothing of connections, yet a call of theirs that would wait for the GUI
+  // application must first take a place for that from its connection's slot.
+  struct CallInProgress {
+    const QNMervaxXMLRPCServer* server = nullptr;
+    Slot* slot = nullptr;
+  };
+  [[nodiscard]] static CallInProgress*& callOnThisThread();
+  // Whether the call on this thread may wait for the GUI application to
+  // carry out `command` (a method name of ours): always for a call made
+  // outside a connection; for one of a connection when its slot holds, or
+  // now takes, a place. One that may not says so in a rate-limited line.
+  [[nodiscard]] bool mayWaitForGUI(std::string_view command);
+  // Gives up the place the call on this thread holds, if any.
+  void endGUIWaitOfCall();
+  // The GUI check with launch of a relayed method, for a call that may wait.
+  [[nodiscard]] bool guiCheckWithLaunch(std::string_view command);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
   [[nodiscard]] std::string stringResult(const nlohmann::json& content,
                                          const std::string& fallback);
   [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
   std::string tokenCommand(const char* command, const std::string& secToken);
+  // "address:port" of the endpoint, for log lines.
+  [[nodiscard]] std::string endpointText() const;
   // The rate-limited debug line for a request that ends its connection;
   // `reason` is a fixed text of ours, `code` its short name for the journal.
   void logDroppedRequest(const char* reason, const char* code) const;

@@ -22,6 +22,9 @@ constexpr const char* kServiceCommand = "serviceCmd";
 // Relayed calls without an answer: a page can ask again and again while the
 // GUI application is slow or gone.
 QNLogLimit gUnansweredCallLines("No answer from the GUI application");
+// Relayed calls beyond the bound of those that may wait: any local program
+// can cause them at will.
+QNLogLimit gBusyWaitLines("Too many calls waiting for the GUI application");
 constexpr int64_t kMinPort = 1;
 constexpr int64_t kMaxPort = 65535;
 constexpr size_t kMaxTokenLength = 256;  // UTF-16 code units
@@ -96,21 +99,60 @@ std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
   };
   const auto method = kMethods.find(name);
   if (method == kMethods.end()) return std::nullopt;
-  return method->second(*this, params);
+  QNXMLRPCValue result = method->second(*this, params);
+  // The wait is over; the reply that follows may stall on its own terms.
+  endGUIWaitOfCall();
+  return result;
+}
+
+bool QNMervaxXMLRPCServer::mayWaitForGUI(std::string_view command) {
+  CallInProgress* const call = callOnThisThread();
+  if (call == nullptr || call->server != this || call->slot == nullptr) return true;
+  if (_slots->beginGUIWait(*call->slot)) return true;
+  // The call is answered at once with what it gives when the GUI cannot
+  // answer, and its connection stays one that may give way to a new one.
+  const std::string endpoint = endpointText();
+  const std::optional<uint32_t> owner = call->slot->owner();
+  const std::string uid = owner ? std::to_string(*owner) : std::string();
+  QNLog::write(
+      gBusyWaitLines, QNLogPriority::Warning,
+      "Too many calls waiting for the GUI application on " + endpoint + ": " +
+          std::string(command) + " for " +
+          (owner ? "account " + uid : std::string("an unknown account")) +
+          " answered with its default",
+      {{"ENDPOINT", endpoint}, {"XMLRPC_METHOD", std::string(command)}, {"PEER_UID", uid}});
+  return false;
+}
+
+void QNMervaxXMLRPCServer::endGUIWaitOfCall() {
+  CallInProgress* const call = callOnThisThread();
+  if (call != nullptr && call->server == this && call->slot != nullptr) {
+    _slots->endGUIWait(*call->slot);
+  }
+}
+
+bool QNMervaxXMLRPCServer::guiCheckWithLaunch(std::string_view command) {
+  // Without an IPC endpoint there is nothing to wait for.
+  if (lumetraIPC && !mayWaitForGUI(command)) return false;
+  return isGUIApplicationAvailableAndStartIfNeeded(true);
 }
 
 std::optional<nlohmann::json> QNMervaxXMLRPCServer::sendCommand(const nlohmann::json& content) {
   if (!lumetraIPC) return std::nullopt;
+  // The command is always one of the bridge's own method names, never the page's text.
+  const auto named = content.find("command");
+  const std::string_view method = named != content.end() && named->is_string()
+                                      ? std::string_view(named->get_ref<const std::string&>())
+                                      : std::string_view();
+  if (!mayWaitForGUI(method)) return std::nullopt;
   std::optional<nlohmann::json> reply =
       lumetraIPC->sendMessageToFirstClient(kServiceCommand, content);
   if (!reply && !lumetraIPC->isShutdown()) {
-    // The command is always one of the bridge's own method names, never the page's text.
-    const std::string method = content.value("command", std::string());
     const char* why =
         lumetraIPC->clientCount() == 0 ? "the GUI application is gone" : "no answer in time";
     QNLog::write(gUnansweredCallLines, QNLogPriority::Warning,
-                 "No answer from the GUI application to " + method + ": " + why,
-                 {{"XMLRPC_METHOD", method}});
+                 "No answer from the GUI application to " + std::string(method) + ": " + why,
+                 {{"XMLRPC_METHOD", std::string(method)}});
   }
   return reply;
 }
@@ -190,7 +232,7 @@ std::string QNMervaxXMLRPCServer::bundleVersion(const std::string& bundlePath) {
 int32_t QNMervaxXMLRPCServer::authorizeServer(const std::string& server, int64_t port,
                                               int64_t webPort) {
   if (!validServerCall(server, port, webPort)) return 0;
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return 0;
+  if (!guiCheckWithLaunch("authorize")) return 0;
   return numberResult(
       {{"command", "authorize"}, {"server", server}, {"port", port}, {"webPort", webPort}}, 0);
 }
@@ -198,7 +240,7 @@ int32_t QNMervaxXMLRPCServer::authorizeServer(const std::string& server, int64_t
 std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port,
                                           int64_t webPort) {
   if (!validServerCall(server, port, webPort)) return "";
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  if (!guiCheckWithLaunch("connect")) return "";
   return stringResult(
       {{"command", "connect"}, {"server", server}, {"port", port}, {"webPort", webPort}}, "");
 }
@@ -208,7 +250,7 @@ std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t por
   if (!validServerCall(server, port, webPort)) return "";
   const size_t tokenLength = utf16Length(secToken);
   if (tokenLength < 1 || tokenLength > kMaxTokenLength) return "";
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  if (!guiCheckWithLaunch("connectWithToken")) return "";
   return stringResult({{"command", "connectWithToken"},
                        {"server", server},
                        {"port", port},
@@ -218,7 +260,7 @@ std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t por
 }
 
 std::string QNMervaxXMLRPCServer::tokenCommand(const char* command, const std::string& secToken) {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  if (!guiCheckWithLaunch(command)) return "";
   // A token that could not be valid is not passed on; the command still is.
   const size_t tokenLength = utf16Length(secToken);
   const std::string token = tokenLength <= kMaxTokenLength ? secToken : std::string();
@@ -235,32 +277,32 @@ std::string QNMervaxXMLRPCServer::suspendWithSecToken(const std::string& secToke
 }
 
 std::string QNMervaxXMLRPCServer::resume() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  if (!guiCheckWithLaunch("resume")) return "";
   (void)sendCommand({{"command", "resume"}});
   return "";
 }
 
 std::string QNMervaxXMLRPCServer::state() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "disconnected";
+  if (!guiCheckWithLaunch("state")) return "disconnected";
   return stringResult({{"command", "state"}}, "disconnected");
 }
 
 int32_t QNMervaxXMLRPCServer::connectionTime() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return 0;
+  if (!guiCheckWithLaunch("connectionTime")) return 0;
   return numberResult({{"command", "connectionTime"}}, 0);
 }
 
 std::string QNMervaxXMLRPCServer::connectionTimeDisplayable() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "";
+  if (!guiCheckWithLaunch("connectionTimeDisplayable")) return "";
   return stringResult({{"command", "connectionTimeDisplayable"}}, "");
 }
 
 std::string QNMervaxXMLRPCServer::trafficRates() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "0,0";
+  if (!guiCheckWithLaunch("trafficRates")) return "0,0";
   return stringResult({{"command", "trafficRates"}}, "0,0");
 }
 
 std::string QNMervaxXMLRPCServer::trafficTotals() {
-  if (!isGUIApplicationAvailableAndStartIfNeeded(true)) return "0,0";
+  if (!guiCheckWithLaunch("trafficTotals")) return "0,0";
   return stringResult({{"command", "trafficTotals"}}, "0,0");
 }
