@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +22,7 @@
 #include "QNMervaxXMLRPCServer.h"
 #include "QNPlatform.h"
 #include "QNTestSupport.h"
+#include "QNUniqueFd.h"
 #include "fakes/BridgeHTTPClient.h"
 #include "fakes/FakeSystemServices.h"
 
@@ -350,6 +356,73 @@ TEST_F(QNMervaxXMLRPCMethodsTest, ABrowserCallTravelsToTheGUIAndBack) {
   const auto second = client.readReply();
   ASSERT_TRUE(second);
   EXPECT_NE(BridgeHTTPClient::contentOf(*second).find("<string>a<b&c</string>"), std::string::npos);
+}
+
+// A GUI client that takes every command and never answers, so that every
+// relayed call waits for its answer: more such calls than the endpoint has
+// slots never keep clientOS from being answered, on fresh connections and
+// kept-alive ones. Only a bounded number of them wait; the others are answered
+// at once with the default, and the waiting ones get it when the GUI goes.
+TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomForClientOS) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(_socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, _socketPath.c_str(), _socketPath.size() + 1);
+  QNUniqueFd hung;
+  ASSERT_TRUE(QNTest::eventually([&] {
+    hung.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return hung.valid() &&
+           ::connect(hung.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }));
+  ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  _serveThread = std::thread([server = _server] { server->serve(); });
+  const auto port = _server->waitUntilListening(10s);
+  ASSERT_TRUE(port);
+
+  constexpr int kSlots = QNMervaxXMLRPCServer::kMaxConnections;
+  constexpr int kWaiting = kSlots / 2;  // all of one account
+  const std::string state = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"));
+  std::vector<std::unique_ptr<BridgeHTTPClient>> callers;
+  for (int i = 0; i < kSlots + 2; ++i) {
+    callers.push_back(std::make_unique<BridgeHTTPClient>(*port));
+    ASSERT_TRUE(callers.back()->valid()) << i;
+    ASSERT_TRUE(callers.back()->send(state)) << i;
+  }
+  // Half the slots wait for the GUI; the others have been answered and are
+  // idle, so they may give way.
+  ASSERT_TRUE(QNTest::eventually([&] {
+    const auto views = _server->connectionViews();
+    return _server->guiWaitCount() == kWaiting &&
+           std::count_if(views.begin(), views.end(), [](const auto& view) {
+             return view.keptAlive && view.idle;
+           }) == kSlots - kWaiting;
+  }));
+
+  const std::string clientOS = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("clientOS"));
+  const auto answered = [](BridgeHTTPClient& page) {
+    const auto reply = page.readReply(5s);
+    return reply &&
+           BridgeHTTPClient::contentOf(*reply).find("<string>Mac OS ") != std::string::npos;
+  };
+  BridgeHTTPClient kept(*port);
+  for (int i = 0; i < 20; ++i) {
+    BridgeHTTPClient fresh(*port);
+    EXPECT_TRUE(fresh.send(clientOS) && answered(fresh)) << "fresh call " << i;
+    EXPECT_TRUE(kept.send(clientOS) && answered(kept)) << "kept-alive call " << i;
+  }
+  EXPECT_EQ(_server->guiWaitCount(), kWaiting) << "the calls still wait";
+
+  // The GUI goes: every call has its default, none goes without a reply (the
+  // connections that gave way were answered first).
+  hung.reset();
+  for (size_t i = 0; i < callers.size(); ++i) {
+    const auto reply = callers[i]->readReply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_NE(BridgeHTTPClient::contentOf(*reply).find("<string>disconnected</string>"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_TRUE(QNTest::eventually([&] { return _server->guiWaitCount() == 0; }));
 }
 
 }  // namespace
