@@ -593,8 +593,7 @@ int64_t QNTCPSocket::sendBuffer(QNBuffer& buffer) { return sendBuffer(buffer, fa
 // ---- options and state ----------------------------------------------------
 
 bool QNTCPSocket::setBlocking(bool blocking) {
-  if (!setDescriptorBlocking(_socket.load(), blocking)) return false;
-  return true;
+  return setDescriptorBlocking(_socket.load(), blocking);
 }
 
 void QNTCPSocket::setNoDelay() {

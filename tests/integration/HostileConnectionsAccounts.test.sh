@@ -138,7 +138,7 @@ echo "large header blocks: page: $fresh of 20 fresh and $kept of 20 kept-alive c
 # costs more per thread; there the bound is twice as wide, still far below
 # the 64 KiB and more that each of these connections kept before.
 limit_mib=32
-grep -aq __asan_init "$QN_BIN_DIR/kelvane-vpn-service" && limit_mib=64
+qn_sanitizer_build && limit_mib=64
 grown() { echo $(($(rss_kib) - base_rss)); }
 qn_wait_until 30 bash -c "(( \$(awk '/^VmRSS:/ { print \$2 }' /proc/$pid/status) - $base_rss <= $limit_mib * 1024 ))" ||
   qn_fail "RSS grew by $(($(grown) / 1024)) MiB while the connections are held, more than $limit_mib MiB"

@@ -37,9 +37,7 @@ assert b'"replyid":"1"' not in data, "an answer longer than a frame went out"
 PY
 after=$(peak)
 bound=64
-# Read whole before it is looked at: grep -q leaving early would fail the pipe.
-libraries=$(ldd "$QN_BIN_DIR/kelvane-vpn-service")
-[[ $libraries == *libasan* || $libraries == *libtsan* ]] && bound=128
+qn_sanitizer_build && bound=128
 echo "peak RSS $((before / 1024)) -> $((after / 1024)) MiB (bound: +$bound MiB)"
 ((after - before <= bound * 1024)) || qn_fail "one 16 MiB frame raised the peak RSS by $(((after - before) / 1024)) MiB"
 

@@ -183,6 +183,14 @@ qn_start_standin() {
   qn_track "$QN_STANDIN_PID"
 }
 
+# qn_sanitizer_build: whether the daemon under test was built with ASan or
+# TSan, whose allocations carry shadow memory, red zones and caches of their
+# own. The runtime's entry point is named in the binary whether the runtime is
+# linked in (clang) or a shared library (g++), which ldd alone would miss.
+qn_sanitizer_build() {
+  grep -aqE '__(asan|tsan)_init' "$QN_BIN_DIR/kelvane-vpn-service"
+}
+
 # qn_assert_clean_log FILE: no sanitizer report in the daemon's output.
 qn_assert_clean_log() {
   if grep -E -q 'Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$1"; then
