@@ -168,8 +168,7 @@ TEST_P(QNTextSplit, CutsAtEverySeparator) {
   EXPECT_EQ(pieces, c.pieces);
 }
 
-constexpr auto Keep = QNText::EmptyLastPiece::Keep;
-constexpr auto Drop = QNText::EmptyLastPiece::Drop;
+using enum QNText::EmptyLastPiece;
 using Lines = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
