@@ -64,16 +64,16 @@ char32_t nextCodePoint(std::string_view text, size_t& at) {
 // the ASCII bytes of a header block are tested without a call each: an ASCII
 // byte is in the set or not, any other byte begins a code point to decode.
 struct CodePointSet {
-  enum Byte : uint8_t { kOutside, kInside, kDecode };
+  enum Byte : uint8_t { Outside, Inside, Decode };
   explicit CodePointSet(bool (*test)(char32_t)) : test(test) {
-    for (char32_t c = 0; c < 0x80; ++c) bytes[c] = test(c) ? kInside : kOutside;
-    for (size_t c = 0x80; c < bytes.size(); ++c) bytes[c] = kDecode;
+    for (char32_t c = 0; c < 0x80; ++c) bytes[c] = test(c) ? Inside : Outside;
+    for (size_t c = 0x80; c < bytes.size(); ++c) bytes[c] = Decode;
   }
   [[nodiscard]] bool contains(std::string_view text, size_t& at) const {
     const Byte kind = kindAt(text, at);
-    if (kind != kDecode) {
+    if (kind != Decode) {
       ++at;
-      return kind == kInside;
+      return kind == Inside;
     }
     return test(nextCodePoint(text, at));
   }
@@ -94,7 +94,7 @@ struct Found {
 Found findCodePoint(std::string_view text, size_t from, const CodePointSet& set) {
   for (size_t at = from; at < text.size();) {
     // Runs of ASCII bytes outside the set are passed over in a tight loop.
-    while (at < text.size() && set.kindAt(text, at) == CodePointSet::kOutside) ++at;
+    while (at < text.size() && set.kindAt(text, at) == CodePointSet::Outside) ++at;
     if (at == text.size()) break;
     const size_t begin = at;
     if (set.contains(text, at)) return {begin, at};
@@ -332,7 +332,7 @@ bool QNMervaxXMLRPCServer::readBody(QNTCPSocket& socket, size_t size,
 
 QNMervaxXMLRPCServer::HeadFault QNMervaxXMLRPCServer::splitHeaderBlock(std::string_view text,
                                                                        HeadView& into) {
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNotFound = std::string_view::npos;
   into.headers.clear();
   // Lines end at a line feed only, its carriage return dropped: every other
   // character a page can put in a value (U+2028, VT, ...) stays in the value,
@@ -341,22 +341,22 @@ QNMervaxXMLRPCServer::HeadFault QNMervaxXMLRPCServer::splitHeaderBlock(std::stri
   const auto nextLine = [&text, &from](std::string_view& line) {
     if (from >= text.size()) return false;
     const size_t feed = text.find('\n', from);
-    const size_t end = feed == npos ? text.size() : feed;
+    const size_t end = feed == kNotFound ? text.size() : feed;
     line = text.substr(from, end - from);
-    from = feed == npos ? text.size() : feed + 1;
+    from = feed == kNotFound ? text.size() : feed + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return true;
   };
 
   std::string_view requestLine;
-  if (!nextLine(requestLine) || requestLine.find('\r') != npos) return HeadFault::RequestLine;
+  if (!nextLine(requestLine) || requestLine.find('\r') != kNotFound) return HeadFault::RequestLine;
   // The first two words, split at every blank: two blanks make an empty word.
   const Found blank = findCodePoint(requestLine, 0, kWhiteSpace);
-  if (blank.begin == npos) return HeadFault::RequestLine;
+  if (blank.begin == kNotFound) return HeadFault::RequestLine;
   const Found nextBlank = findCodePoint(requestLine, blank.end, kWhiteSpace);
   into.method = requestLine.substr(0, blank.begin);
-  into.path =
-      requestLine.substr(blank.end, nextBlank.begin == npos ? npos : nextBlank.begin - blank.end);
+  into.path = requestLine.substr(
+      blank.end, nextBlank.begin == kNotFound ? kNotFound : nextBlank.begin - blank.end);
 
   for (std::string_view line; nextLine(line);) {
     if (into.headers.size() == kMaxHeaderLines) return HeadFault::TooManyLines;
@@ -366,11 +366,11 @@ QNMervaxXMLRPCServer::HeadFault QNMervaxXMLRPCServer::splitHeaderBlock(std::stri
     // A lone carriage return, a folded line, or a name that is not a token
     // (white space before the colon included): each is read differently by
     // different HTTP readers, so the connection ends instead.
-    if (line.find('\r') != npos || line.front() == ' ' || line.front() == '\t') {
+    if (line.find('\r') != kNotFound || line.front() == ' ' || line.front() == '\t') {
       return HeadFault::HeaderLine;
     }
     const size_t colon = line.find(':');
-    if (colon == npos || colon == 0) return HeadFault::HeaderLine;
+    if (colon == kNotFound || colon == 0) return HeadFault::HeaderLine;
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), QNText::isHTTPTokenCharacter)) {
       return HeadFault::HeaderLine;
