@@ -1,0 +1,61 @@
+// A system-call table that hands every call to the operating system, except
+// the faults a test plans: an interruption (EINTR), a refusal to wait
+// (EAGAIN), or a short transfer that moves at most a few bytes of what was
+// asked. Each planned fault names its call, optionally the one descriptor it
+// applies to (so that a peer in the same process is left alone), and how many
+// calls it hits; faults are delivered in the order they were planned.
+//
+// Constructing one installs it (QNSysCalls::ScopedTable) and destroying it puts
+// the previous table back; at most one exists at a time, and it outlives every
+// thread that may call through it (a test makes it first). Thread-safe: the
+// code under test may call from any thread while the test plans and counts.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "QNSysCalls.h"
+#include "QNThreadAnnotations.h"
+
+class FaultySysCalls {
+ public:
+  enum class Call { Poll, Send, Receive, Read, Write };
+  enum class Fault { Interrupted, WouldBlock, Short };
+  static constexpr int kAnyDescriptor = -1;
+
+  struct Plan {
+    Call call;
+    Fault fault;
+    int fd = kAnyDescriptor;
+    int times = 1;
+    // The most bytes a short transfer moves.
+    size_t limit = 1;
+  };
+
+  FaultySysCalls();
+  ~FaultySysCalls();
+  FaultySysCalls(const FaultySysCalls&) = delete;
+  FaultySysCalls& operator=(const FaultySysCalls&) = delete;
+
+  void inject(const Plan& plan) EXCLUDES(_mutex);
+  // How many faults have been delivered on `call`.
+  [[nodiscard]] int delivered(Call call) const EXCLUDES(_mutex);
+  // Whether every planned fault has been delivered.
+  [[nodiscard]] bool exhausted() const EXCLUDES(_mutex);
+
+  // What a call of the table asks of the fake before it runs: nothing (run it
+  // as asked), or the fault to deliver. Called by the table's functions.
+  struct Decision {
+    Fault fault;
+    size_t limit;
+  };
+  [[nodiscard]] std::optional<Decision> decide(Call call, int fd) EXCLUDES(_mutex);
+
+ private:
+  mutable QNMutex _mutex;
+  std::deque<Plan> _plans GUARDED_BY(_mutex);
+  std::map<Call, int> _delivered GUARDED_BY(_mutex);
+  QNSysCalls::ScopedTable _installed;
+};
