@@ -150,7 +150,7 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds ti
          std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
 }
 
-WaitResult waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+int waitForAny(pollfd* entries, nfds_t count, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     int wait = -1;
     if (deadline != kNoDeadline) {
@@ -161,15 +161,21 @@ WaitResult waitFor(int fd, short events, std::chrono::steady_clock::time_point d
                             : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait = static_cast<int>(left > INT_MAX ? INT_MAX : left);
     }
-    pollfd entry{fd, events, 0};
-    const int ready = QNSysCalls::poll(&entry, 1, wait);
-    if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? WaitResult::Failed : WaitResult::Ready;
+    const int ready = QNSysCalls::poll(entries, count, wait);
+    if (ready > 0) return ready;
     if (ready == 0) {
       if (wait > 0 && std::chrono::steady_clock::now() < deadline) continue;
-      return WaitResult::TimedOut;
+      return 0;
     }
-    if (errno != EINTR) return WaitResult::Failed;
+    if (errno != EINTR) return -1;
   }
+}
+
+WaitResult waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd entry{fd, events, 0};
+  const int ready = waitForAny(&entry, 1, deadline);
+  if (ready > 0) return (entry.revents & POLLNVAL) != 0 ? WaitResult::Failed : WaitResult::Ready;
+  return ready == 0 ? WaitResult::TimedOut : WaitResult::Failed;
 }
 
 // ---- whole transfers --------------------------------------------------------

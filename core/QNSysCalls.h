@@ -139,6 +139,10 @@ enum class WaitResult { Ready, TimedOut, Failed };
 // interruption waits on for the time that is left.
 [[nodiscard]] WaitResult waitFor(int fd, short events,
                                  std::chrono::steady_clock::time_point deadline);
+// The same wait on several descriptors: how many show something (their
+// `revents` say what), 0 when the deadline passes first, -1 when the wait fails.
+[[nodiscard]] int waitForAny(pollfd* entries, nfds_t count,
+                             std::chrono::steady_clock::time_point deadline);
 
 // ---- whole transfers --------------------------------------------------------
 
