@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "QNSysCalls.h"
 #include "QNUniqueFd.h"
 
 namespace {
@@ -17,26 +18,13 @@ std::string withoutTrailingSeparators(const std::string& path) {
   return path.substr(0, end);
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 QNFiles::ReadOutcome QNFiles::readToEnd(int fd, std::size_t maxSize) {
   std::string content;
   char chunk[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = QNSysCalls::read(fd, chunk, sizeof chunk);
     if (got < 0) return {std::nullopt, errno};
     if (got == 0) break;
     if (content.size() + static_cast<std::size_t>(got) > maxSize) return {std::nullopt, EFBIG};
@@ -84,7 +72,7 @@ bool QNFiles::replaceAtomically(const std::string& path, std::string_view text) 
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail();
   }
-  if (!writeAll(fd.get(), text)) return fail();
+  if (!QNSysCalls::writeAll(fd.get(), text)) return fail();
   if (::fsync(fd.get()) != 0) return fail();
   if (::close(fd.release()) != 0) return fail();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail();

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "QNConfig.h"
+#include "QNSysCalls.h"
 #include "QNUniqueFd.h"
 
 #if QN_HAVE_GETRANDOM
@@ -48,11 +49,8 @@ bool QNRandom::systemSecureSource(void* bytes, std::size_t size) {
   auto* out = static_cast<unsigned char*>(bytes);
 #if QN_HAVE_GETRANDOM
   while (size > 0) {
-    ssize_t got = ::getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t got = QNSysCalls::retryInterrupted([&] { return ::getrandom(out, size, 0); });
+    if (got < 0) return false;
     out += got;
     size -= static_cast<std::size_t>(got);
   }
@@ -61,8 +59,7 @@ bool QNRandom::systemSecureSource(void* bytes, std::size_t size) {
   const QNUniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   while (size > 0) {
-    ssize_t got = ::read(fd.get(), out, size);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = QNSysCalls::read(fd.get(), out, size);
     if (got <= 0) return false;
     out += got;
     size -= static_cast<std::size_t>(got);

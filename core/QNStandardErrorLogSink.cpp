@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "QNSysCalls.h"
 
 bool QNStandardErrorLogSink::writeLine(QNLogPriority priority, std::string_view text,
                                        std::span<const QNLogField> /*fields*/) {
@@ -20,12 +21,5 @@ bool QNStandardErrorLogSink::writeLine(QNLogPriority priority, std::string_view 
       line.begin() + static_cast<std::ptrdiff_t>(start), line.end(),
       [](char c) { return c == '\n' || c == '\r'; }, ' ');
   line.push_back('\n');
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
+  return QNSysCalls::writeAll(STDERR_FILENO, line);
 }
