@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "QNLog.h"
+#include "QNSysCalls.h"
 
 QNSignalWaiter::QNSignalWaiter(std::initializer_list<int> signals) {
   sigemptyset(&_signals);
@@ -17,11 +17,9 @@ QNSignalWaiter::QNSignalWaiter(std::initializer_list<int> signals) {
 bool QNSignalWaiter::start(Handler handler) const {
   auto wait = [set = _signals, handler = std::move(handler)] {
     for (;;) {
-      const int signal = sigwaitinfo(&set, nullptr);
-      if (signal < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      const int signal =
+          QNSysCalls::retryInterrupted([&set] { return sigwaitinfo(&set, nullptr); });
+      if (signal < 0) return;
       try {
         std::thread(handler, signal).detach();
       } catch (const std::system_error&) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 
+#include "QNSysCalls.h"
 #include "QNSystemServicesLinux.h"
 #include "QNUniqueFd.h"
 
@@ -44,10 +45,7 @@ int32_t statusOf(int waitStatus) {
 }
 
 bool reap(pid_t child, int* waitStatus) {
-  while (::waitpid(child, waitStatus, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return QNSysCalls::retryInterrupted([&] { return ::waitpid(child, waitStatus, 0); }) >= 0;
 }
 
 QNSpawnResult failure(int error) {
@@ -98,12 +96,9 @@ QNSpawnResult spawnAndWait(const QNSpawnOptions& options) {
   if (options.captureOutput) {
     char buffer[4096];
     for (;;) {
-      const ssize_t count = ::read(readEnd.get(), buffer, sizeof buffer);
-      if (count > 0) {
-        bytes.append(buffer, static_cast<size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        break;
-      }
+      const ssize_t count = QNSysCalls::read(readEnd.get(), buffer, sizeof buffer);
+      if (count <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(count));
     }
     readEnd.reset();
   }
@@ -137,15 +132,8 @@ void closeRange(unsigned first, unsigned last, int highestFd) {
 
 // Whether `fd` became readable (or reached its end) within `timeout`.
 bool waitReadable(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (count > 0) return true;
-    if (count == 0 || errno != EINTR) return false;
-  }
+  return QNSysCalls::waitFor(fd, POLLIN, QNSysCalls::deadlineAfter(timeout)) ==
+         QNSysCalls::WaitResult::Ready;
 }
 
 QNSpawnResult spawnDetached(const QNSpawnOptions& options) {
@@ -192,6 +180,7 @@ QNSpawnResult spawnDetached(const QNSpawnOptions& options) {
     for (int number = 1; number < NSIG; ++number) ::sigaction(number, &defaultAction, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): a forked child has one thread
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     // When we run with a standard descriptor closed, /dev/null was opened in
@@ -232,10 +221,7 @@ QNSpawnResult spawnDetached(const QNSpawnOptions& options) {
     return result;
   }
   int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(readEnd.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = QNSysCalls::read(readEnd.get(), &error, sizeof error);
   if (got == static_cast<ssize_t>(sizeof error)) {
     result.error = error;
   } else if (got != 0) {

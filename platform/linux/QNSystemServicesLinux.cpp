@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QNDescriptors.h"
 #include "QNLog.h"
 #include "QNProcessRunner.h"
 #include "QNPropertyList.h"
+#include "QNSysCalls.h"
 #include "QNThreadAnnotations.h"
 #include "QNUniqueFd.h"
 
@@ -288,6 +288,7 @@ std::optional<std::string> QNSystemServicesLinux::applicationPathForBundleIdenti
     DIR* directory = ::opendir(folder.c_str());
     if (!directory) continue;
     std::vector<std::string> names;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this stream
     while (const dirent* entry = ::readdir(directory)) {
       const std::string name = entry->d_name;
       if (name.size() > 4 && name.ends_with(".app") && name.front() != '.') names.push_back(name);
@@ -368,7 +369,7 @@ QNStartResult QNSystemServicesLinux::startHelper(const std::vector<std::string>&
   if (result.error == ETIMEDOUT) {
     return QNStartResult{false, "it did not run within " + std::to_string(timeout.count()) + " ms"};
   }
-  return QNStartResult{false, result.error != 0 ? std::strerror(result.error)
+  return QNStartResult{false, result.error != 0 ? QNSysCalls::errorText(result.error)
                                                 : std::string("it could not be started")};
 }
 
@@ -381,7 +382,7 @@ namespace {
 // logind's notices on a thread of their own, with a wake pipe to end it.
 class LoginWatch final : public QNSystemServices::Watch {
  public:
-  LoginWatch(sd_login_monitor* monitor, QNDescriptors::WakePipe wake, std::function<void()> changed)
+  LoginWatch(sd_login_monitor* monitor, QNSysCalls::WakePipe wake, std::function<void()> changed)
       : _monitor(monitor), _wake(std::move(wake)) {
     try {
       _thread = std::thread([this, changed = std::move(changed)] { run(changed); });
@@ -394,8 +395,7 @@ class LoginWatch final : public QNSystemServices::Watch {
   LoginWatch& operator=(const LoginWatch&) = delete;
   ~LoginWatch() override {
     const char wake = 0;
-    while (::write(_wake.writeEnd.get(), &wake, 1) < 0 && errno == EINTR) {
-    }
+    (void)QNSysCalls::write(_wake.writeEnd.get(), &wake, 1);
     _thread.join();
     sd_login_monitor_unref(_monitor);
   }
@@ -405,10 +405,7 @@ class LoginWatch final : public QNSystemServices::Watch {
     for (;;) {
       pollfd ready[2] = {{sd_login_monitor_get_fd(_monitor), POLLIN, 0},
                          {_wake.readEnd.get(), POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      if (QNSysCalls::waitForAny(ready, 2, QNSysCalls::kNoDeadline) < 0) return;
       if (ready[1].revents != 0) return;
       if (ready[0].revents == 0) continue;
       sd_login_monitor_flush(_monitor);
@@ -417,7 +414,7 @@ class LoginWatch final : public QNSystemServices::Watch {
   }
 
   sd_login_monitor* const _monitor;
-  const QNDescriptors::WakePipe _wake;
+  const QNSysCalls::WakePipe _wake;
   std::thread _thread;
 };
 
@@ -429,7 +426,7 @@ std::unique_ptr<QNSystemServices::Watch> QNSystemServicesLinux::watchConsoleUser
   // Every category: a seat's active session, sessions and users all bear on who
   // holds the console. A spurious notice only makes the caller ask again.
   if (sd_login_monitor_new(nullptr, &monitor) < 0) return nullptr;
-  std::optional<QNDescriptors::WakePipe> wake = QNDescriptors::wakePipe();
+  std::optional<QNSysCalls::WakePipe> wake = QNSysCalls::wakePipe();
   if (!wake) {
     sd_login_monitor_unref(monitor);
     return nullptr;
