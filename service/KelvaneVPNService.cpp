@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNProcessRunner.h"
+#include "QNSysCalls.h"
 #include "QNSystemServices.h"
 #include "QNText.h"
 #include "QNUnicode.h"
@@ -39,7 +39,7 @@ QNSpawnResult execute(QNProcessRunner& runner, const std::string& path,
   if (path.empty()) return QNSpawnResult{};
   QNSpawnResult result = runner.spawn(options);
   if (result.status < 0 && result.error != 0) {
-    QNLog::logf("Failed to run %s: %s", path.c_str(), std::strerror(result.error));
+    QNLog::logf("Failed to run %s: %s", path.c_str(), QNSysCalls::errorText(result.error).c_str());
   }
   return result;
 }
@@ -65,13 +65,11 @@ std::vector<std::string> splitAtNewlines(const std::string& bytes) {
 // Whether something accepts connections on the Unix-domain socket at `path`.
 // A full backlog still counts: somebody listens there.
 bool socketAnswers(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  QNUniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const std::optional<QNSysCalls::UnixAddress> address = QNSysCalls::unixAddress(path);
+  if (!address) return false;
+  QNUniqueFd probe(QNSysCalls::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK));
   if (!probe) return false;
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+  if (QNSysCalls::connect(probe.get(), address->get(), QNSysCalls::UnixAddress::size()) == 0)
     return true;
   return errno == EAGAIN || errno == EINPROGRESS;
 }
@@ -156,7 +154,7 @@ std::string advice(const std::vector<FailedEndpoint>& failed) {
         clause = endpoints + " could be had again a moment later: start the service again";
         break;
       default:
-        clause = "cannot listen on " + endpoints + ": " + std::strerror(endpoint.error);
+        clause = "cannot listen on " + endpoints + ": " + QNSysCalls::errorText(endpoint.error);
         break;
     }
     text += (text.empty() ? "" : "; ") + clause;
@@ -386,9 +384,8 @@ int32_t KelvaneVPNService::runInterfaceCommand(const char* what,
     }
   }
   if (outcome.status < 0) {
-    reason = outcome.error != 0
-                 ? std::string("it could not be run: ") + std::strerror(outcome.error)
-                 : std::string("it could not be run");
+    reason = outcome.error != 0 ? "it could not be run: " + QNSysCalls::errorText(outcome.error)
+                                : std::string("it could not be run");
   } else if (reason.empty()) {
     reason = outcome.status > 128 ? "it ended by signal " + std::to_string(outcome.status - 128)
                                   : "it exited with status " + std::to_string(outcome.status);
