@@ -35,6 +35,12 @@
 
 namespace {
 
+// The text of an errno value. The program runs on one thread, so the buffer
+// strerror may keep is nobody else's.
+std::string errorText(int error) {
+  return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): one thread
+}
+
 const char* gProgram = "kelvane-ifconfig";
 
 void fail(const std::string& message) {
@@ -291,7 +297,7 @@ int dumpAddresses(unsigned int sequence, AddressDump& dump) {
 int showInterface(const std::string& shownName, unsigned int index) {
   NetlinkSocket socket = openNetlink();
   if (!socket) {
-    fail(std::string("netlink: ") + std::strerror(errno));
+    fail(std::string("netlink: ") + errorText(errno));
     return 1;
   }
   const auto sequence = static_cast<unsigned int>(time(nullptr));
@@ -311,7 +317,7 @@ int showInterface(const std::string& shownName, unsigned int index) {
     if (error == ENODEV) {
       fail("interface " + shownName + " does not exist");
     } else {
-      fail(std::string("reading the interface: ") + std::strerror(error));
+      fail(std::string("reading the interface: ") + errorText(error));
     }
     return 1;
   }
@@ -320,7 +326,7 @@ int showInterface(const std::string& shownName, unsigned int index) {
   dump.index = index;
   if (const int error = dumpAddresses(sequence + 1, dump); error != 0) {
     fail(std::string("reading the addresses: ") +
-         (error == EINTR ? "they kept changing while being read" : std::strerror(error)));
+         (error == EINTR ? "they kept changing while being read" : errorText(error)));
     return 1;
   }
 
@@ -389,7 +395,7 @@ int changeAddress(bool add, const std::string& shownName, unsigned int index, in
                   int prefix) {
   NetlinkSocket socket = openNetlink();
   if (!socket) {
-    fail(std::string("netlink: ") + std::strerror(errno));
+    fail(std::string("netlink: ") + errorText(errno));
     return 1;
   }
   alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
@@ -420,7 +426,7 @@ int changeAddress(bool add, const std::string& shownName, unsigned int index, in
   }
   if (const int error = transact(socket.get(), header, nullptr, nullptr); error != 0) {
     fail(std::string(add ? "adding" : "removing") + " the address on " + shownName + ": " +
-         std::strerror(error));
+         errorText(error));
     return 1;
   }
   return 0;

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "QNSysCalls.h"
+#include "QNUniqueFd.h"
 #include "QNUserServiceManager.h"
 
 namespace {
@@ -30,18 +31,13 @@ bool isSocket(const std::string& path) {
 // only make the program wait for a bus that never answers.
 bool isLiveSocket(const std::string& path) {
   if (!isSocket(path)) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (r != 0 && errno == EINTR);
-  ::close(fd);
-  return r == 0;
+  const std::optional<QNSysCalls::UnixAddress> address = QNSysCalls::unixAddress(path);
+  if (!address) return false;
+  const QNUniqueFd probe(QNSysCalls::socket(AF_UNIX, SOCK_STREAM));
+  if (!probe) return false;
+  return QNSysCalls::retryInterrupted([&] {
+           return QNSysCalls::connect(probe.get(), address->get(), QNSysCalls::UnixAddress::size());
+         }) == 0;
 }
 
 // Replaces the entry NAME=... or appends one.

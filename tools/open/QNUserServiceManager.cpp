@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
+
+#include "QNSysCalls.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-std::string errnoText(int code) { return std::strerror(code < 0 ? -code : code); }
+std::string errnoText(int code) { return QNSysCalls::errorText(code < 0 ? -code : code); }
 
 // An sd_bus_error freed on every way out.
 struct BusError {

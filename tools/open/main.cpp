@@ -50,6 +50,7 @@
 #include "QNLog.h"
 #include "QNProcessRunner.h"
 #include "QNSessionEnvironment.h"
+#include "QNSysCalls.h"
 #include "QNSystemServices.h"
 #include "QNUniqueFd.h"
 #include "QNUserServiceManager.h"
@@ -125,14 +126,14 @@ Manager::Result askUserManagerAs(const Account& account, const Manager& manager,
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return Manager::Result{Outcome::Refused, request.unit,
-                           std::string("cannot make a pipe: ") + std::strerror(errno)};
+                           "cannot make a pipe: " + QNSysCalls::errorText(errno)};
   }
   QNUniqueFd readEnd(ends[0]);
   QNUniqueFd writeEnd(ends[1]);
   const pid_t child = ::fork();
   if (child < 0) {
     return Manager::Result{Outcome::Refused, request.unit,
-                           std::string("cannot fork: ") + std::strerror(errno)};
+                           "cannot fork: " + QNSysCalls::errorText(errno)};
   }
   if (child == 0) {
     readEnd.reset();
@@ -144,14 +145,7 @@ Manager::Result askUserManagerAs(const Account& account, const Manager& manager,
     const Manager::Result result = manager.start(request, deadline);
     std::string report(1, static_cast<char>('0' + static_cast<int>(result.outcome)));
     report += result.reason;
-    size_t written = 0;
-    while (written < report.size()) {
-      const ssize_t count =
-          ::write(writeEnd.get(), report.data() + written, report.size() - written);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      written += static_cast<size_t>(count);
-    }
+    (void)QNSysCalls::writeAll(writeEnd.get(), report);
     ::_exit(0);
   }
   writeEnd.reset();
@@ -159,16 +153,11 @@ Manager::Result askUserManagerAs(const Account& account, const Manager& manager,
   std::string report;
   bool ended = false;
   while (!ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{readEnd.get(), POLLIN, 0};
-    const int count = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
+    if (Clock::now() >= deadline ||
+        QNSysCalls::waitFor(readEnd.get(), POLLIN, deadline) != QNSysCalls::WaitResult::Ready)
+      break;
     char buffer[1024];
-    const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = QNSysCalls::read(readEnd.get(), buffer, sizeof buffer);
     if (got <= 0) {
       ended = true;
     } else {
@@ -178,8 +167,7 @@ Manager::Result askUserManagerAs(const Account& account, const Manager& manager,
   // Ours to end: it still runs as far as the signal is concerned, whatever
   // its user did to it.
   if (!ended) ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)QNSysCalls::retryInterrupted([child] { return ::waitpid(child, nullptr, 0); });
   if (!ended) {
     return Manager::Result{Outcome::Refused, request.unit,
                            "the user's service manager did not answer in time"};
@@ -277,6 +265,7 @@ int main(int argc, char** argv) {
   // Root takes the user's runtime folder from nobody's environment.
   std::string runtime = "/run/user/" + std::to_string(userId);
   if (!root) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread, environment never changed
     const char* given = std::getenv("XDG_RUNTIME_DIR");
     if (given && given[0] == '/') runtime = given;
   }
@@ -356,7 +345,7 @@ int main(int argc, char** argv) {
   const QNSpawnResult started = QNProcessRunner::systemDefault()->spawn(options);
   if (started.status != 0) {
     return fail("cannot start " + executable + " directly (" + why + "; " + noSystemManager +
-                "): " + std::strerror(started.error));
+                "): " + QNSysCalls::errorText(started.error));
   }
   say("started " + executable + " directly (" + why + "; " + noSystemManager + "), with " +
       QNSessionEnvironment::describe(session));
