@@ -11,6 +11,7 @@
 
 #include "QNFiles.h"
 #include "QNLog.h"
+#include "QNSysCalls.h"
 #include "QNText.h"
 #include "QNUniqueFd.h"
 
@@ -163,12 +164,12 @@ std::optional<QNOriginAllowList> QNOriginAllowList::readFile(const std::string& 
                    {{"CONFIG_FILE", path}});
       return everyOrigin();
     }
-    logRefusal(path, 0, std::strerror(error));
+    logRefusal(path, 0, QNSysCalls::errorText(error));
     return std::nullopt;
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) {
-    logRefusal(path, 0, std::strerror(errno));
+    logRefusal(path, 0, QNSysCalls::errorText(errno));
     return std::nullopt;
   }
   if (!S_ISREG(status.st_mode)) {
@@ -193,7 +194,7 @@ std::optional<QNOriginAllowList> QNOriginAllowList::readFile(const std::string& 
   if (!read.content) {
     logRefusal(path, 0,
                read.error == EFBIG ? "larger than " + std::to_string(kMaxFileSize) + " bytes"
-                                   : std::string(std::strerror(read.error)));
+                                   : QNSysCalls::errorText(read.error));
     return std::nullopt;
   }
   const std::string& text = *read.content;
