@@ -2,4 +2,5 @@
 
 #include "QNHeap.h"
 
+// NOLINTNEXTLINE(concurrency-mt-unsafe): main calls it before any thread starts
 void QNHeap::shareOneArena() { (void)mallopt(M_ARENA_MAX, 1); }

@@ -27,6 +27,7 @@ bool isSocketAt(const char* path) {
 // descriptor inherited further down (a shell started from the unit) may carry
 // the variable without being that stream any more.
 bool standardErrorIsJournalStream() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment
   const char* stream = std::getenv("JOURNAL_STREAM");
   struct stat status;
   if (stream == nullptr || ::fstat(STDERR_FILENO, &status) != 0) return false;
