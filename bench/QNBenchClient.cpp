@@ -89,6 +89,7 @@ std::vector<Connection> runBurst(const sockaddr_in& address, size_t count,
   const int poller = epoll_create1(EPOLL_CLOEXEC);
   if (poller < 0) {
     std::perror("epoll_create1");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the client runs on one thread
     std::exit(1);
   }
   const auto start = Clock::now();
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     const auto timeout =
         std::chrono::milliseconds(mode == "burst" ? std::strtol(argv[6], nullptr, 10) : 30'000);
     // A burst opens them all at once; idle connections are opened one after

@@ -29,6 +29,7 @@ std::string& outputFile() {
     const int fd = ::mkstemp(name);
     if (fd < 0) std::abort();
     ::close(fd);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the fuzz target runs on one thread
     ::setenv("QN_FUZZ_IFCONFIG_OUTPUT", name, 1);
     std::atexit([] { ::unlink(outputFile().c_str()); });
     return std::string(name);

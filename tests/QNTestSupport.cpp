@@ -38,6 +38,7 @@ std::set<int> openDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   const int own = ::dirfd(dir);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this stream
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
@@ -61,11 +62,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::string binDir() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests never set these two
   if (const char* dir = std::getenv("QN_BIN_DIR")) return dir;
   return QN_BIN_DIR;
 }
 
 std::string sourceDir() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests never set these two
   if (const char* dir = std::getenv("QN_SOURCE_DIR")) return dir;
   return QN_SOURCE_DIR;
 }

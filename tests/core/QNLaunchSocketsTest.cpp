@@ -77,8 +77,11 @@ bool handOver(const std::vector<int>& sockets, const std::string& names,
   for (std::size_t i = 0; i < moved.size(); ++i)
     if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) return false;
   const pid_t pid = forThisProcess ? ::getpid() : ::getpid() + 1;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): in a forked child, one thread
   ::setenv("LISTEN_PID", std::to_string(pid).c_str(), 1);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): in a forked child, one thread
   ::setenv("LISTEN_FDS", std::to_string(sockets.size()).c_str(), 1);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): in a forked child, one thread
   if (!names.empty()) ::setenv("LISTEN_FDNAMES", names.c_str(), 1);
   return true;
 }

@@ -430,12 +430,15 @@ TEST(QNSystemServicesLinux, StartsAProgramAsTheUserWithNothingOfOurs) {
   }, previousAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousAction), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs here
   setenv("QN_SERVICE_SECRET_FOR_TEST", "1", 1);
 
   QNSystemServicesLinux system;
   const bool started =
       system.startProgramAsUser({"/bin/sh", "-c", script, "sh", "a b"}, 65534, 65534);
 
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs here
   unsetenv("QN_SERVICE_SECRET_FOR_TEST");
   ::sigaction(SIGUSR2, &previousAction, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -345,12 +345,14 @@ int main(int argc, char** argv) {
   }
   if (r >= 0) r = sd_bus_request_name(bus, kName, 0);
   if (r < 0) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stand-in runs on one thread
     std::fprintf(stderr, "qn-standin-user-manager: %s\n", std::strerror(-r));
     return 1;
   }
   for (;;) {
     r = sd_bus_process(bus, nullptr);
     if (r < 0) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the stand-in runs on one thread
       std::fprintf(stderr, "qn-standin-user-manager: bus: %s\n", std::strerror(-r));
       return 1;
     }
