@@ -1,7 +1,6 @@
 #include "QNTCPSocket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,10 +16,9 @@
 #include <vector>
 
 #include "QNBuffer.h"
-#include "QNConfig.h"
-#include "QNDescriptors.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
+#include "QNSysCalls.h"
 #include "QNTCPSocketServerDelegate.h"
 #include "QNText.h"
 
@@ -41,17 +39,7 @@ constexpr size_t kPeekStep = 4096;
 
 // A send never waits in the kernel, whatever mode a terminated read left the
 // descriptor in: a full socket is waited for apart, with its own time limit.
-#if QN_HAVE_MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
 constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
-
-std::string errorText(int error) {
-  char text[256];
-  // The GNU variant may return a static string instead of filling `text`.
-  return strerror_r(error, text, sizeof text);
-}
 
 // Any local program may open connections and reset them as fast as it likes;
 // each reset is a read error, and the log must not grow with them.
@@ -59,7 +47,7 @@ QNLogLimit gSocketErrorLines("Socket error");
 
 void logSocketError(const char* what, int error) {
   QNLog::write(gSocketErrorLines, QNLogPriority::Info,
-               std::string("Socket ") + what + " error: " + errorText(error));
+               std::string("Socket ") + what + " error: " + QNSysCalls::errorText(error));
 }
 
 // The longest a waiting send rests before it tries again even when the socket
@@ -67,9 +55,8 @@ void logSocketError(const char* what, int error) {
 constexpr std::chrono::milliseconds kSendPause{100};
 
 bool setDescriptorBlocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+  return QNSysCalls::setBlocking(fd,
+                                 blocking ? QNSysCalls::Blocking::Yes : QNSysCalls::Blocking::No);
 }
 
 }  // namespace
@@ -99,7 +86,7 @@ bool QNTCPSocket::makeSocket() {
   // Connect and listen make a fresh descriptor; never leave an earlier one behind.
   close();
   discardSocket();
-  QNUniqueFd fd(QNDescriptors::socket(AF_INET, SOCK_STREAM));
+  QNUniqueFd fd(QNSysCalls::socket(AF_INET, SOCK_STREAM));
   if (!fd) return false;
   QNMutexLock lock(_descriptorMutex);
   _socket = fd.get();
@@ -145,7 +132,8 @@ bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t po
   target.sin_port = htons(static_cast<uint16_t>(port));
 
   const int fd = _socket.load();
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+  bool connected =
+      QNSysCalls::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
   if (!connected) {
     if (errno != EINPROGRESS) {
       discardSocket();
@@ -153,7 +141,7 @@ bool QNTCPSocket::connectToHost(std::optional<std::string_view> host, int32_t po
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(timeout < 0 ? 0 : timeout);
-    if (QNDescriptors::waitFor(fd, POLLOUT, deadline) != QNDescriptors::WaitResult::Ready) {
+    if (QNSysCalls::waitFor(fd, POLLOUT, deadline) != QNSysCalls::WaitResult::Ready) {
       discardSocket();
       return false;
     }
@@ -290,7 +278,8 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
       (address ? address->address().value_or("") : std::string("0.0.0.0")) + ":";
   const auto cannotListen = [&endpoint, port](int error) {
     const std::string where = endpoint + std::to_string(port);
-    QNLog::write(QNLogPriority::Warning, "Cannot listen on " + where + ": " + std::strerror(error),
+    QNLog::write(QNLogPriority::Warning,
+                 "Cannot listen on " + where + ": " + QNSysCalls::errorText(error),
                  {{"ENDPOINT", where}, {"ERRNO", std::to_string(error)}});
   };
   if (!listenOnAddress(address, port)) {
@@ -337,10 +326,7 @@ void QNTCPSocket::shutdownServer() { _acceptLoop.stop(); }
 // ---- reading --------------------------------------------------------------
 
 int64_t QNTCPSocket::receive(void* into, size_t count, int flags) {
-  ssize_t received;
-  do {
-    received = recv(_socket.load(), into, count, flags | MSG_DONTWAIT);
-  } while (received < 0 && errno == EINTR);
+  const ssize_t received = QNSysCalls::receive(_socket.load(), into, count, flags | MSG_DONTWAIT);
   if (received > 0) return received;
   if (received == 0) {
     close();
@@ -361,8 +347,7 @@ int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
 
 bool QNTCPSocket::waitForReadable(std::chrono::steady_clock::time_point deadline) {
   if (_socketState.load() != kStateOpen) return false;
-  return QNDescriptors::waitFor(_socket.load(), POLLIN, deadline) ==
-         QNDescriptors::WaitResult::Ready;
+  return QNSysCalls::waitFor(_socket.load(), POLLIN, deadline) == QNSysCalls::WaitResult::Ready;
 }
 
 int64_t QNTCPSocket::readData(uint32_t count, QNBuffer& toBuffer) {
@@ -392,11 +377,11 @@ bool QNTCPSocket::readTerminated(const char* terminator, size_t terminatorLength
   if (!isOpen()) return false;
   const std::string_view wanted(terminator == nullptr ? "" : terminator,
                                 terminator == nullptr ? 0 : terminatorLength);
-  auto readEnd = QNDescriptors::kNoDeadline;
+  auto readEnd = QNSysCalls::kNoDeadline;
   std::shared_ptr<QNBuffer> refusing;  // takes what comes past the limit
   for (;;) {
     auto until = limits.silence.count() > 0 ? std::chrono::steady_clock::now() + limits.silence
-                                            : QNDescriptors::kNoDeadline;
+                                            : QNSysCalls::kNoDeadline;
     if (readEnd < until) until = readEnd;
 
     const size_t start = collected.size();
@@ -533,16 +518,16 @@ QNTCPSocket::SendOutcome QNTCPSocket::sendBytesReporting(const uint8_t* data, si
         until = std::min(until, progress + stall);
       }
       // Whatever the wait reports, the send is simply tried again.
-      (void)QNDescriptors::waitFor(_socket.load(), POLLOUT, until);
+      (void)QNSysCalls::waitFor(_socket.load(), POLLOUT, until);
     }
-    const ssize_t sent = ::send(_socket.load(), data + offset, size - offset, kSendFlags);
+    const ssize_t sent = QNSysCalls::send(_socket.load(), data + offset, size - offset, kSendFlags);
     const int error = errno;
     full = sent < 0 && (error == EAGAIN || error == EWOULDBLOCK);
     report(full);
     if (sent > 0) progressed = true;
     if (sent >= 0) {
       offset += static_cast<size_t>(sent);
-    } else if (!full && error != EINTR) {
+    } else if (!full) {
       return {static_cast<int64_t>(offset), error};
     }
   } while (waitForAll && offset != size);

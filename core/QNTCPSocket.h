@@ -103,7 +103,7 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   using QNSocket::writeData;
   // Waits until bytes, the end of the stream or an error wait to be read: true
   // then (the next read reports which); false when `deadline` passes first
-  // (QNDescriptors::kNoDeadline: never), the wait fails, or the socket is not
+  // (QNSysCalls::kNoDeadline: never), the wait fails, or the socket is not
   // open.
   [[nodiscard]] bool waitForReadable(std::chrono::steady_clock::time_point deadline);
 
