@@ -50,7 +50,7 @@ ssize_t fakeSend(int fd, const void* data, size_t size, int flags) {
 }
 
 ssize_t fakeRecv(int fd, void* into, size_t size, int flags) {
-  const auto decision = decide(Call::Receive, fd);
+  const auto decision = decide((flags & MSG_PEEK) != 0 ? Call::Peek : Call::Receive, fd);
   if (refuses(decision)) return -1;
   return real().recv(fd, into, shortened(decision, size), flags);
 }

@@ -21,7 +21,8 @@
 
 class FaultySysCalls {
  public:
-  enum class Call { Poll, Send, Receive, Read, Write };
+  // A recv(2) with MSG_PEEK is a Peek, any other a Receive.
+  enum class Call { Poll, Send, Receive, Peek, Read, Write };
   enum class Fault { Interrupted, WouldBlock, Short };
   static constexpr int kAnyDescriptor = -1;
 
