@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The socket's sends and receives when the system calls under them are
 // interrupted, refuse to wait or move fewer bytes than asked: each such path
 // is driven on purpose through the fault-injecting system-call table.
