@@ -188,9 +188,9 @@ TransferResult sendAll(int fd, const void* data, size_t size, size_t pieceSize,
     if (sent == 0) return TransferResult::Failed;
     if (sent < 0) {
       if (!wouldBlock(errno)) return TransferResult::Failed;
-      if (std::chrono::steady_clock::now() >= deadline) return TransferResult::TimedOut;
-      // A wait that ends early or fails is met by the next send, which says why.
-      if (waitFor(fd, POLLOUT, deadline) == WaitResult::Failed) return TransferResult::Failed;
+      const WaitResult room = waitFor(fd, POLLOUT, deadline);
+      if (room == WaitResult::TimedOut) return TransferResult::TimedOut;
+      if (room != WaitResult::Ready) return TransferResult::Failed;
       continue;
     }
     bytes += sent;

@@ -150,9 +150,11 @@ enum class TransferResult { Done, Failed, TimedOut, Ended };
 
 // Sends all of `size` bytes in pieces of at most `pieceSize`, none of which
 // waits in the kernel, so that the mode of `fd` does not matter: a full socket
-// is waited for until `deadline`. Done; Failed on an error (errno set) or a
-// send that takes nothing; TimedOut when the deadline passes with bytes left
-// (how many went out is not said: the stream is no longer usable).
+// is waited for until `deadline` (once it has passed, a look for room is all).
+// A short send is taken up where it stopped. Done; Failed on an error (errno
+// set), a send that takes nothing or a failed wait; TimedOut when the deadline
+// passes with bytes left (how many went out is not said: the stream is no
+// longer usable).
 [[nodiscard]] TransferResult sendAll(int fd, const void* data, size_t size, size_t pieceSize,
                                      std::chrono::steady_clock::time_point deadline);
 

@@ -196,16 +196,16 @@ TEST(QNSysCalls, SendAllReportsAGonePeerAFullSocketAndAPassedDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   }
   {
-    // A refusal after the deadline has passed gives up without a wait.
+    // A refusal after the deadline has passed looks for room once, without
+    // waiting: there is room, so the send goes on.
     FaultySysCalls faults;
     auto pair = socketPair();
     faults.inject({Call::Send, Fault::WouldBlock});
-    faults.inject({Call::Poll, Fault::Interrupted, FaultySysCalls::kAnyDescriptor, 1000});
     EXPECT_EQ(
-        QNSysCalls::sendAll(pair.near.get(), "x", 1, 1024, std::chrono::steady_clock::now() - 1ms),
-        TransferResult::TimedOut);
-    EXPECT_EQ(faults.delivered(Call::Poll), 0);
-    EXPECT_EQ(drain(pair.far.get()), "");
+        QNSysCalls::sendAll(pair.near.get(), "x", 1, 1024, std::chrono::steady_clock::now() - 1s),
+        TransferResult::Done);
+    EXPECT_TRUE(faults.exhausted());
+    EXPECT_EQ(drain(pair.far.get()), "x");
   }
 }
 
