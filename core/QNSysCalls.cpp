@@ -199,31 +199,6 @@ TransferResult sendAll(int fd, const void* data, size_t size, size_t pieceSize,
   return TransferResult::Done;
 }
 
-TransferResult receiveExactly(int fd, std::string& into, size_t size, size_t pieceSize,
-                              std::chrono::milliseconds silence) {
-  while (size > 0) {
-    const size_t piece = std::min(size, pieceSize);
-    const size_t had = into.size();
-    into.resize(had + piece);
-    const ssize_t received = QNSysCalls::receive(fd, into.data() + had, piece, MSG_DONTWAIT);
-    const int error = errno;
-    into.resize(had + static_cast<size_t>(std::max<ssize_t>(received, 0)));
-    if (received > 0) {
-      size -= static_cast<size_t>(received);
-      continue;
-    }
-    if (received == 0) return TransferResult::Ended;
-    if (!wouldBlock(error)) {
-      errno = error;
-      return TransferResult::Failed;
-    }
-    // A failed wait is met by the next receive, which reports the error.
-    if (waitFor(fd, POLLIN, deadlineAfter(silence)) == WaitResult::TimedOut)
-      return TransferResult::TimedOut;
-  }
-  return TransferResult::Done;
-}
-
 // ---- addresses and errors ---------------------------------------------------
 
 std::optional<UnixAddress> unixAddress(std::string_view path) {

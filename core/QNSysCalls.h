@@ -2,8 +2,8 @@
 // loops every caller would otherwise write around them: descriptors opened
 // close-on-exec from the start, retrying an interrupted call, the readiness
 // wait with a deadline, the blocking mode, sending all of a buffer before a
-// deadline, receiving an exact count, writing all of a buffer, naming a
-// Unix-domain socket, and the text of an error number.
+// deadline, writing all of a buffer, naming a Unix-domain socket, and the text
+// of an error number.
 //
 // Every call that reads, writes, waits or switches a mode goes through one
 // table of function pointers (`Table`), normally the operating system's own.
@@ -146,7 +146,7 @@ enum class WaitResult { Ready, TimedOut, Failed };
 
 // ---- whole transfers --------------------------------------------------------
 
-enum class TransferResult { Done, Failed, TimedOut, Ended };
+enum class TransferResult { Done, Failed, TimedOut };
 
 // Sends all of `size` bytes in pieces of at most `pieceSize`, none of which
 // waits in the kernel, so that the mode of `fd` does not matter: a full socket
@@ -157,15 +157,6 @@ enum class TransferResult { Done, Failed, TimedOut, Ended };
 // longer usable).
 [[nodiscard]] TransferResult sendAll(int fd, const void* data, size_t size, size_t pieceSize,
                                      std::chrono::steady_clock::time_point deadline);
-
-// Appends exactly `size` more bytes to `into`, received in pieces of at most
-// `pieceSize` without waiting in the kernel, each within `silence` of the one
-// before. Bytes that have arrived are taken without a wait. `into` grows with
-// what arrives, so a count that is announced and never sent costs nothing, and
-// keeps what did arrive on failure. Done; Ended at the end of the stream;
-// TimedOut after such a silence; Failed on an error (errno set).
-[[nodiscard]] TransferResult receiveExactly(int fd, std::string& into, size_t size,
-                                            size_t pieceSize, std::chrono::milliseconds silence);
 
 // ---- addresses and errors ---------------------------------------------------
 

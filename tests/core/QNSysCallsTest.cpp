@@ -209,56 +209,6 @@ TEST(QNSysCalls, SendAllReportsAGonePeerAFullSocketAndAPassedDeadline) {
   }
 }
 
-TEST(QNSysCalls, ReceiveExactlyTakesTheCountAskedWhateverTheReceivesMeet) {
-  const std::string payload = pattern(5000);
-  for (const FaultCase& c : faultCases(Call::Receive)) {
-    FaultySysCalls faults;
-    auto pair = socketPair();
-    ASSERT_TRUE(pair.near) << c.what;
-    // One byte more than is asked for stays for the next reader.
-    ASSERT_EQ(::send(pair.far.get(), payload.data(), payload.size(), 0),
-              static_cast<ssize_t>(payload.size()));
-    for (const auto& plan : c.plans) faults.inject(plan);
-    std::string into = "kept";
-    EXPECT_EQ(QNSysCalls::receiveExactly(pair.near.get(), into, payload.size() - 1, 1024, 5s),
-              TransferResult::Done)
-        << c.what;
-    EXPECT_TRUE(faults.exhausted()) << c.what;
-    EXPECT_EQ(into, "kept" + payload.substr(0, payload.size() - 1)) << c.what;
-    EXPECT_EQ(drain(pair.near.get()), payload.substr(payload.size() - 1)) << c.what;
-  }
-}
-
-TEST(QNSysCalls, ReceiveExactlyReportsTheEndSilenceAndErrorsKeepingWhatCame) {
-  struct Case {
-    const char* what;
-    bool peerCloses;
-    bool notASocket;
-    TransferResult expected;
-  };
-  const Case cases[] = {
-      {"the peer closes after part", true, false, TransferResult::Ended},
-      {"the peer goes quiet after part", false, false, TransferResult::TimedOut},
-      {"no socket to receive from", false, true, TransferResult::Failed},
-  };
-  for (const Case& c : cases) {
-    auto pair = socketPair();
-    ASSERT_EQ(::send(pair.far.get(), "part", 4, 0), 4) << c.what;
-    if (c.peerCloses) pair.far.reset();
-    auto pipe = QNSysCalls::wakePipe();
-    ASSERT_TRUE(pipe) << c.what;
-    const int fd = c.notASocket ? pipe->readEnd.get() : pair.near.get();
-    std::string into;
-    EXPECT_EQ(QNSysCalls::receiveExactly(fd, into, 10, 1024, 20ms), c.expected) << c.what;
-    if (c.notASocket) {
-      EXPECT_EQ(errno, ENOTSOCK) << c.what;
-      EXPECT_EQ(into, "") << c.what;
-    } else {
-      EXPECT_EQ(into, "part") << c.what;
-    }
-  }
-}
-
 TEST(QNSysCalls, WriteAllGoesOnAfterShortWritesAndInterruptions) {
   FaultySysCalls faults;
   auto pipe = QNSysCalls::wakePipe();
