@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +16,10 @@
 #include <thread>
 
 #include "QNAcceptLoop.h"
-#include "QNDescriptors.h"
 #include "QNLaunchSockets.h"
 #include "QNLog.h"
 #include "QNLumetraIPCFrameReader.h"
+#include "QNSysCalls.h"
 #include "QNUniqueFd.h"
 
 using nlohmann::json;
@@ -32,13 +31,13 @@ QNLogLimit gRefusedPeerLines("Refused IPC client");
 // Commands the delegate refuses: an admitted peer may send them as fast as it likes.
 QNLogLimit gInvalidCommandLines("Invalid command");
 
-// The moment a wait that starts now and lasts `timeout` ends. A timeout too long
-// for the clock (milliseconds::max() for "as long as it takes") is cut to a
-// century instead of overflowing; a negative one ends at once.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  return std::chrono::steady_clock::now() +
-         std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
+using QNSysCalls::deadlineAfter;
+
+// The address of the socket at `path`; nothing when the path is longer than
+// kMaxSocketPathBytes or does not name one file.
+std::optional<QNSysCalls::UnixAddress> socketAddress(const std::string& path) {
+  if (path.size() > QNLumetraIPC::kMaxSocketPathBytes) return std::nullopt;
+  return QNSysCalls::unixAddress(path);
 }
 
 // What a message's data sends as its content: none and JSON null are the
@@ -292,9 +291,7 @@ std::optional<json> QNLumetraIPC::getMessage(int socket, std::chrono::millisecon
 }
 
 bool QNLumetraIPC::setBlocking(int socket) {
-  const int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  return QNSysCalls::setBlocking(socket, QNSysCalls::Blocking::Yes);
 }
 
 void QNLumetraIPC::processMessages(int socket) {
@@ -458,28 +455,16 @@ void QNLumetraIPC::finishFailedStart() {
 
 int QNLumetraIPC::getSocketFromLaunchd() { return QNLaunchSockets::checkIn(); }
 
-bool QNLumetraIPC::makeSocketAddress(void* address) const {
-  auto* unixAddress = static_cast<sockaddr_un*>(address);
-  std::memset(unixAddress, 0, sizeof *unixAddress);
-  unixAddress->sun_family = AF_UNIX;
-  static_assert(kMaxSocketPathBytes < sizeof unixAddress->sun_path);
-  if (_path.empty() || _path.size() > kMaxSocketPathBytes) return false;
-  if (_path.find('\0') != std::string::npos) return false;  // would name another file
-  std::memcpy(unixAddress->sun_path, _path.data(), _path.size());
-  return true;
-}
-
 bool QNLumetraIPC::listen() {
-  QNUniqueFd fd(QNDescriptors::socket(AF_UNIX, SOCK_STREAM));
+  QNUniqueFd fd(QNSysCalls::socket(AF_UNIX, SOCK_STREAM));
   if (!fd) return false;
-  sockaddr_un address;
-  if (!makeSocketAddress(&address)) {
+  const std::optional<QNSysCalls::UnixAddress> address = socketAddress(_path);
+  if (!address) {
     errno = ENAMETOOLONG;
     return false;
   }
   ::unlink(_path.c_str());  // a stale socket from an earlier run
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return false;
+  if (::bind(fd.get(), address->get(), QNSysCalls::UnixAddress::size()) != 0) return false;
   ::chmod(_path.c_str(), kSocketPermissions);
   if (::listen(fd.get(), kListenBacklog) != 0) {
     const int error = errno;  // kept for the caller's log line
@@ -565,7 +550,7 @@ void QNLumetraIPC::runServer() {
   } else if (!listen()) {
     const int error = errno;
     QNLog::write(QNLogPriority::Warning,
-                 "Cannot listen on Unix socket " + _path + ": " + std::strerror(error),
+                 "Cannot listen on Unix socket " + _path + ": " + QNSysCalls::errorText(error),
                  {{"SOCKET_PATH", _path}, {"ERRNO", std::to_string(error)}});
     QNLog::log("Failed to listen on Unix socket");
     finishFailedStart();
@@ -574,8 +559,7 @@ void QNLumetraIPC::runServer() {
   const int listening = _socket.load();
   // Non-blocking, so that a connection gone between the wait and the accept
   // cannot hold the loop; accepted connections do not inherit the mode.
-  const int flags = ::fcntl(listening, F_GETFL);
-  if (flags >= 0) (void)::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
+  (void)QNSysCalls::setBlocking(listening, QNSysCalls::Blocking::No);
 
   if (!_acceptLoop.makeWakePipe()) {
     QNLog::notice("Failed to create control pipe");
@@ -670,12 +654,12 @@ bool QNLumetraIPC::connect() { return connectOnNewThread(true); }
 
 bool QNLumetraIPC::connectOnNewThread(bool newThread) {
   if (_shutdown.load()) return false;
-  QNUniqueFd fd(QNDescriptors::socket(AF_UNIX, SOCK_STREAM));
+  QNUniqueFd fd(QNSysCalls::socket(AF_UNIX, SOCK_STREAM));
   if (!fd) return false;
   setBlocking(fd.get());
-  sockaddr_un address;
-  if (!makeSocketAddress(&address) ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const std::optional<QNSysCalls::UnixAddress> address = socketAddress(_path);
+  if (!address ||
+      QNSysCalls::connect(fd.get(), address->get(), QNSysCalls::UnixAddress::size()) != 0) {
     QNLog::log("Failed to connect to Unix socket");
     return false;
   }

@@ -289,8 +289,6 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void closeListeningSocket() EXCLUDES(_socketLock);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);
-  // Fills a Unix socket address record for _path; false when the path does not fit.
-  [[nodiscard]] bool makeSocketAddress(void* address) const;
   [[nodiscard]] std::chrono::milliseconds replyTimeout() const EXCLUDES(_settingsLock);
   [[nodiscard]] std::chrono::milliseconds sendTimeout() const EXCLUDES(_settingsLock);
   [[nodiscard]] bool answersInBatches() const EXCLUDES(_settingsLock);

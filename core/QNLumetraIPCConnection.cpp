@@ -1,34 +1,17 @@
 #include "QNLumetraIPCConnection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "QNConfig.h"
-#include "QNDescriptors.h"
 #include "QNLog.h"
+#include "QNSysCalls.h"
 
 namespace {
 
 // A peer that never reads can cause this line as often as it reconnects.
 QNLogLimit gStoppedReadingLines("Disconnected an IPC peer that stopped reading");
-
-int sendFlags() {
-#if QN_HAVE_MSG_NOSIGNAL
-  return MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-  return MSG_DONTWAIT;
-#endif
-}
-
-// A timeout too long for the clock (milliseconds::max()) is cut to a century.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  return std::chrono::steady_clock::now() +
-         std::clamp(timeout, std::chrono::milliseconds::zero(), kLongest);
-}
 
 }  // namespace
 
@@ -95,7 +78,7 @@ bool QNLumetraIPCConnection::flush(std::chrono::milliseconds timeout) {
 bool QNLumetraIPCConnection::drain(std::string batch, std::vector<std::size_t> starts,
                                    std::chrono::milliseconds timeout) {
   for (;;) {
-    const SendResult result = sendPieces(batch, starts, deadlineAfter(timeout));
+    const SendResult result = sendPieces(batch, starts, QNSysCalls::deadlineAfter(timeout));
     batch.clear();
     starts.clear();
     if (result != SendResult::Sent) {
@@ -120,23 +103,15 @@ QNLumetraIPCConnection::SendResult QNLumetraIPCConnection::sendPieces(
   for (const std::size_t end : pieceEnds(batch.size(), starts)) {
     // A piece goes out whole or waits for room: a partial send is taken up
     // where it stopped, so the cut of the piece stays where it was chosen.
-    while (begin < end) {
-      const ssize_t sent = ::send(fd, batch.data() + begin, end - begin, sendFlags());
-      if (sent > 0) {
-        begin += static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendResult::Failed;
-      switch (QNDescriptors::waitFor(fd, POLLOUT, deadline)) {
-        case QNDescriptors::WaitResult::Ready:
-          break;
-        case QNDescriptors::WaitResult::TimedOut:
-          return SendResult::TimedOut;
-        case QNDescriptors::WaitResult::Failed:
-          return SendResult::Failed;
-      }
+    switch (QNSysCalls::sendAll(fd, batch.data() + begin, end - begin, end - begin, deadline)) {
+      case QNSysCalls::TransferResult::Done:
+        break;
+      case QNSysCalls::TransferResult::TimedOut:
+        return SendResult::TimedOut;
+      case QNSysCalls::TransferResult::Failed:
+        return SendResult::Failed;
     }
+    begin = end;
   }
   return SendResult::Sent;
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "QNDescriptors.h"
 #include "QNLumetraIPCFrame.h"
+#include "QNSysCalls.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kKeptCapacity = 64 * 1024;
 
 std::chrono::steady_clock::time_point deadlineFor(
     std::optional<std::chrono::milliseconds> silence) {
-  if (!silence) return QNDescriptors::kNoDeadline;
+  if (!silence) return QNSysCalls::kNoDeadline;
   return std::chrono::steady_clock::now() + std::max(*silence, std::chrono::milliseconds::zero());
 }
 
@@ -76,19 +76,14 @@ bool QNLumetraIPCFrameReader::receive(std::size_t wanted,
   // only say so, so the wait comes first.
   bool waitFirst = _emptied;
   for (;;) {
-    if (waitFirst &&
-        QNDescriptors::waitFor(_fd, POLLIN, deadline) != QNDescriptors::WaitResult::Ready)
+    if (waitFirst && QNSysCalls::waitFor(_fd, POLLIN, deadline) != QNSysCalls::WaitResult::Ready)
       break;
     waitFirst = true;
-    const ssize_t received = ::recv(_fd, _buffer.data() + had, wanted, MSG_DONTWAIT);
+    const ssize_t received = QNSysCalls::receive(_fd, _buffer.data() + had, wanted, MSG_DONTWAIT);
     if (received > 0) {
       _emptied = static_cast<std::size_t>(received) < wanted;
       _buffer.resize(had + static_cast<std::size_t>(received));
       return true;
-    }
-    if (received < 0 && errno == EINTR) {
-      waitFirst = false;
-      continue;
     }
     if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
   }
