@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "QNDescriptors.h"
+#include "QNSysCalls.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool acceptFailureIsTransient(int error) {
 }  // namespace
 
 struct QNAcceptLoop::Finished {
-  explicit Finished(QNDescriptors::WakePipe pipe) : wake(std::move(pipe)) {}
+  explicit Finished(QNSysCalls::WakePipe pipe) : wake(std::move(pipe)) {}
 
   // On the connection's own thread, as the last thing its work does.
   void add(uint64_t thread) EXCLUDES(mutex) {
@@ -45,8 +45,7 @@ struct QNAcceptLoop::Finished {
     }
     // A full pipe (never read: the loop has ended) leaves it readable anyway.
     const char byte = 0;
-    while (::write(wake.writeEnd.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    (void)QNSysCalls::write(wake.writeEnd.get(), &byte, 1);
   }
 
   [[nodiscard]] std::vector<uint64_t> take() EXCLUDES(mutex) {
@@ -56,7 +55,7 @@ struct QNAcceptLoop::Finished {
 
   // Both ends stay open while a thread may still write, so that a write never
   // meets a pipe without a reader.
-  const QNDescriptors::WakePipe wake;
+  const QNSysCalls::WakePipe wake;
   QNMutex mutex;
   std::vector<uint64_t> threads GUARDED_BY(mutex);
 };
@@ -68,9 +67,9 @@ QNAcceptLoop::QNAcceptLoop(Drained drained) : _drained(std::move(drained)) {}
 QNAcceptLoop::~QNAcceptLoop() = default;
 
 bool QNAcceptLoop::makeWakePipe() {
-  auto finished = QNDescriptors::wakePipe();
+  auto finished = QNSysCalls::wakePipe();
   if (!finished) return false;
-  auto pipe = QNDescriptors::wakePipe();
+  auto pipe = QNSysCalls::wakePipe();
   if (!pipe) return false;
   _finished = std::make_shared<Finished>(std::move(*finished));
   _wakeRead = std::move(pipe->readEnd);
@@ -90,12 +89,13 @@ void QNAcceptLoop::run(int listening, const Admit& admit, const Ready& mayAccept
     pollfd entries[3] = {{accepting ? listening : -1, POLLIN, 0},
                          {_wakeRead.get(), POLLIN, 0},
                          {_finished->wake.readEnd.get(), POLLIN, 0}};
-    const int ready = ::poll(entries, 3, accepting ? -1 : static_cast<int>(kRetryPause.count()));
-    const int waitError = errno;
+    const int ready = QNSysCalls::waitForAny(
+        entries, 3,
+        accepting ? QNSysCalls::kNoDeadline : std::chrono::steady_clock::now() + kRetryPause);
     if (ready > 0 && (entries[2].revents & POLLIN) != 0) joinFinished();
     bool rest = false;
     if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
-      QNUniqueFd accepted(QNDescriptors::accept(listening));
+      QNUniqueFd accepted(QNSysCalls::accept(listening));
       const int acceptError = errno;
       if (!accepted) {
         rest = !acceptFailureIsTransient(acceptError);
@@ -103,7 +103,7 @@ void QNAcceptLoop::run(int listening, const Admit& admit, const Ready& mayAccept
         rest = !startConnection(std::move(accepted), std::move(connection));
       }
     } else if (ready < 0) {
-      rest = waitError != EINTR;
+      rest = true;
     } else if (ready > 0) {
       // An error condition on the listening socket is reported again at once.
       rest = (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
@@ -143,10 +143,10 @@ bool QNAcceptLoop::startConnection(QNUniqueFd descriptor, Connection connection)
 }
 
 void QNAcceptLoop::joinFinished() {
-  // One byte per finished thread; whatever a read leaves wakes the loop again,
-  // and a read that fails (interrupted) leaves it readable too.
+  // One byte per finished thread; whatever a read leaves wakes the loop again.
   char bytes[256];
-  [[maybe_unused]] const ssize_t got = ::read(_finished->wake.readEnd.get(), bytes, sizeof bytes);
+  [[maybe_unused]] const ssize_t got =
+      QNSysCalls::read(_finished->wake.readEnd.get(), bytes, sizeof bytes);
   const std::vector<uint64_t> finished = _finished->take();
   for (const uint64_t key : finished) {
     const auto found = _threads.find(key);
@@ -159,8 +159,8 @@ void QNAcceptLoop::joinFinished() {
 
 void QNAcceptLoop::restUnlessWoken() const {
   // The wake byte is never read, so after a stop this returns at once.
-  (void)QNDescriptors::waitFor(_wakeRead.get(), POLLIN,
-                               std::chrono::steady_clock::now() + kRetryPause);
+  (void)QNSysCalls::waitFor(_wakeRead.get(), POLLIN,
+                            std::chrono::steady_clock::now() + kRetryPause);
 }
 
 void QNAcceptLoop::stop() {
@@ -170,7 +170,6 @@ void QNAcceptLoop::stop() {
     const char wake = 0;
     // The pipe is non-blocking and never read, so at most a full pipe fails
     // here, which still leaves the read end readable.
-    while (::write(_wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
-    }
+    (void)QNSysCalls::write(_wakeWrite.get(), &wake, 1);
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "QNSysCalls.h"
 #include "QNTCPPeerOwner.h"
 #include "QNUniqueFd.h"
 
@@ -51,20 +52,16 @@ std::optional<std::uint32_t> QNTCPPeerOwner::uidOfLocalPeer(int fd) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+  const ssize_t sent = QNSysCalls::retryInterrupted([&] {
+    return ::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
+  });
   if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
   // The kernel answers an exact lookup at once, from the calling thread's
   // system call, so the receive does not wait on anything outside.
   alignas(nlmsghdr) char reply[1024];
-  ssize_t got;
-  do {
-    got = ::recv(diag.get(), reply, sizeof reply, 0);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = QNSysCalls::receive(diag.get(), reply, sizeof reply, 0);
   if (got <= 0) return std::nullopt;
   auto length = static_cast<unsigned>(got);
   for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, length);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "QNDescriptors.h"
+#include "QNSysCalls.h"
 #include "QNTestSupport.h"
 
 using namespace std::chrono_literals;

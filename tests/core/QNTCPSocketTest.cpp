@@ -24,9 +24,9 @@
 #include <utility>
 
 #include "QNBuffer.h"
-#include "QNDescriptors.h"
 #include "QNIPAddress.h"
 #include "QNLog.h"
+#include "QNSysCalls.h"
 #include "QNTCPSocketServerDelegate.h"
 #include "QNTestSupport.h"
 #include "QNUniqueFd.h"
@@ -646,8 +646,7 @@ TEST(QNTCPSocket, ListenQueueTakesABurstOfConnectionsBeforeAnyAccept) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   int established = 0;
   for (const QNUniqueFd& fd : clients) {
-    if (QNDescriptors::waitFor(fd.get(), POLLOUT, deadline) != QNDescriptors::WaitResult::Ready)
-      continue;
+    if (QNSysCalls::waitFor(fd.get(), POLLOUT, deadline) != QNSysCalls::WaitResult::Ready) continue;
     int error = -1;
     socklen_t length = sizeof error;
     established += getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -852,17 +851,16 @@ bool readOneByteAtATime(QNTCPSocket& socket, std::string_view terminator, const 
   collected.clear();
   if (!socket.isOpen()) return false;
   const auto buffer = QNBuffer::initWithSize(static_cast<int64_t>(limits.limit));
-  auto readEnd = QNDescriptors::kNoDeadline;
+  auto readEnd = QNSysCalls::kNoDeadline;
   for (;;) {
     auto until = limits.silence.count() > 0 ? std::chrono::steady_clock::now() + limits.silence
-                                            : QNDescriptors::kNoDeadline;
+                                            : QNSysCalls::kNoDeadline;
     if (readEnd < until) until = readEnd;
     if (!socket.waitForReadable(until)) return false;
     const int64_t got = socket.readData(1, *buffer);
     if (got < 0) return false;
     if (got == 0) continue;
-    if (buffer->length() == 1 && readEnd == QNDescriptors::kNoDeadline &&
-        limits.whole.count() > 0) {
+    if (buffer->length() == 1 && readEnd == QNSysCalls::kNoDeadline && limits.whole.count() > 0) {
       readEnd = std::chrono::steady_clock::now() + limits.whole;
     }
     if (buffer->terminatedWithBytes(terminator.data(), static_cast<int32_t>(terminator.size()))) {
