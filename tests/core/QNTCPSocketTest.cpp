@@ -183,6 +183,7 @@ namespace {
 size_t threadCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads this stream
     while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
     closedir(dir);
   }
