@@ -151,8 +151,8 @@ TEST(QNTCPSocketFaults, TerminatedReadTakesExactlyTheBlockWhateverThePeeksAndTak
   const std::string head = "POST /vpn HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string body = "<?xml";
   const std::vector<FaultCase> cases = {
-      {"the waiting peek interrupted", {{Call::Peek, Fault::Interrupted, 0}}},
-      {"the waiting peek refused, then a wait", {{Call::Peek, Fault::WouldBlock, 0}}},
+      {"a peek interrupted", {{Call::Peek, Fault::Interrupted, 0}}},
+      {"a peek refused, then a wait", {{Call::Peek, Fault::WouldBlock, 0}}},
       {"peeks of three bytes: the blank line split", {{Call::Peek, Fault::Short, 0, 12, 3}}},
       {"takes of five bytes", {{Call::Receive, Fault::Short, 0, 3, 5}}},
       {"a take interrupted, then refused",
