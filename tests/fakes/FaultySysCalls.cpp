@@ -1,41 +1,73 @@
 #include "FaultySysCalls.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "QNThreadAnnotations.h"
 
 namespace {
 
 using Call = FaultySysCalls::Call;
 using Fault = FaultySysCalls::Fault;
+using Plan = FaultySysCalls::Plan;
 
-std::atomic<FaultySysCalls*> gFake{nullptr};
+struct Decision {
+  Fault fault;
+  size_t limit;
+};
+
+struct State {
+  QNMutex mutex;
+  bool active GUARDED_BY(mutex) = false;
+  std::deque<Plan> plans GUARDED_BY(mutex);
+  std::map<Call, int> delivered GUARDED_BY(mutex);
+};
+
+// Never destroyed: a detached thread of the code under test may call through
+// the table after the fake, and even the test, has ended.
+State& state() {
+  static State* const kState = new State;
+  return *kState;
+}
 
 const QNSysCalls::Table& real() { return QNSysCalls::systemTable(); }
 
-std::optional<FaultySysCalls::Decision> decide(Call call, int fd) {
-  FaultySysCalls* fake = gFake.load(std::memory_order_acquire);
-  return fake != nullptr ? fake->decide(call, fd) : std::nullopt;
+// The first planned fault for `call` on `fd`, taken out of the plan.
+std::optional<Decision> decide(Call call, int fd) {
+  State& s = state();
+  QNMutexLock lock(s.mutex);
+  if (!s.active) return std::nullopt;
+  const auto plan = std::find_if(s.plans.begin(), s.plans.end(), [&](const Plan& p) {
+    return p.call == call && (p.fd == FaultySysCalls::kAnyDescriptor || p.fd == fd);
+  });
+  if (plan == s.plans.end()) return std::nullopt;
+  const Decision decision{plan->fault, plan->limit};
+  ++s.delivered[call];
+  if (--plan->times == 0) s.plans.erase(plan);
+  return decision;
 }
 
 // Delivers a refusal as the kernel would: -1 and errno. A short transfer is
 // left to the caller, which knows how to shorten its own call.
-bool refuses(const std::optional<FaultySysCalls::Decision>& decision) {
+bool refuses(const std::optional<Decision>& decision) {
   if (!decision || decision->fault == Fault::Short) return false;
   errno = decision->fault == Fault::Interrupted ? EINTR : EAGAIN;
   return true;
 }
 
-size_t shortened(const std::optional<FaultySysCalls::Decision>& decision, size_t size) {
+size_t shortened(const std::optional<Decision>& decision, size_t size) {
   return decision ? std::min(size, decision->limit) : size;
 }
 
 int fakePoll(pollfd* entries, nfds_t count, int timeoutMilliseconds) {
   for (nfds_t i = 0; i < count; ++i) {
+    // Only an interruption means anything to a poll; other faults planned
+    // for one are never taken.
     const auto decision = decide(Call::Poll, entries[i].fd);
     if (decision) {
-      // A poll cannot be short, and one that would block is simply a wait.
-      if (decision->fault != Fault::Interrupted) break;
       errno = EINTR;
       return -1;
     }
@@ -81,38 +113,38 @@ constexpr QNSysCalls::Table kFaultyTable{
 }  // namespace
 
 FaultySysCalls::FaultySysCalls() : _installed(kFaultyTable) {
-  FaultySysCalls* none = nullptr;
+  State& s = state();
+  QNMutexLock lock(s.mutex);
   // Two at once would each deliver the other's faults.
-  if (!gFake.compare_exchange_strong(none, this)) std::abort();
+  if (s.active) std::abort();
+  s.active = true;
+  s.plans.clear();
+  s.delivered.clear();
 }
 
-FaultySysCalls::~FaultySysCalls() { gFake.store(nullptr, std::memory_order_release); }
+FaultySysCalls::~FaultySysCalls() {
+  State& s = state();
+  QNMutexLock lock(s.mutex);
+  s.active = false;
+  s.plans.clear();
+}
 
 void FaultySysCalls::inject(const Plan& plan) {
   if (plan.times <= 0) return;
-  QNMutexLock lock(_mutex);
-  _plans.push_back(plan);
+  State& s = state();
+  QNMutexLock lock(s.mutex);
+  s.plans.push_back(plan);
 }
 
 int FaultySysCalls::delivered(Call call) const {
-  QNMutexLock lock(_mutex);
-  const auto found = _delivered.find(call);
-  return found == _delivered.end() ? 0 : found->second;
+  State& s = state();
+  QNMutexLock lock(s.mutex);
+  const auto found = s.delivered.find(call);
+  return found == s.delivered.end() ? 0 : found->second;
 }
 
 bool FaultySysCalls::exhausted() const {
-  QNMutexLock lock(_mutex);
-  return _plans.empty();
-}
-
-std::optional<FaultySysCalls::Decision> FaultySysCalls::decide(Call call, int fd) {
-  QNMutexLock lock(_mutex);
-  const auto plan = std::find_if(_plans.begin(), _plans.end(), [&](const Plan& p) {
-    return p.call == call && (p.fd == kAnyDescriptor || p.fd == fd);
-  });
-  if (plan == _plans.end()) return std::nullopt;
-  const Decision decision{plan->fault, plan->limit};
-  ++_delivered[call];
-  if (--plan->times == 0) _plans.erase(plan);
-  return decision;
+  State& s = state();
+  QNMutexLock lock(s.mutex);
+  return s.plans.empty();
 }

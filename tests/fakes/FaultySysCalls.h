@@ -6,18 +6,16 @@
 // calls it hits; faults are delivered in the order they were planned.
 //
 // Constructing one installs it (QNSysCalls::ScopedTable) and destroying it puts
-// the previous table back; at most one exists at a time, and it outlives every
-// thread that may call through it (a test makes it first). Thread-safe: the
-// code under test may call from any thread while the test plans and counts.
+// the previous table back; at most one exists at a time. What it plans lives
+// in state that is never destroyed, so a thread the test could not join (one
+// the code under test detached) may still call through the table after the
+// fake has gone: it then meets no fault. Thread-safe: the code under test may
+// call from any thread while the test plans and counts.
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <map>
-#include <optional>
 
 #include "QNSysCalls.h"
-#include "QNThreadAnnotations.h"
 
 class FaultySysCalls {
  public:
@@ -40,23 +38,12 @@ class FaultySysCalls {
   FaultySysCalls(const FaultySysCalls&) = delete;
   FaultySysCalls& operator=(const FaultySysCalls&) = delete;
 
-  void inject(const Plan& plan) EXCLUDES(_mutex);
+  void inject(const Plan& plan);
   // How many faults have been delivered on `call`.
-  [[nodiscard]] int delivered(Call call) const EXCLUDES(_mutex);
+  [[nodiscard]] int delivered(Call call) const;
   // Whether every planned fault has been delivered.
-  [[nodiscard]] bool exhausted() const EXCLUDES(_mutex);
-
-  // What a call of the table asks of the fake before it runs: nothing (run it
-  // as asked), or the fault to deliver. Called by the table's functions.
-  struct Decision {
-    Fault fault;
-    size_t limit;
-  };
-  [[nodiscard]] std::optional<Decision> decide(Call call, int fd) EXCLUDES(_mutex);
+  [[nodiscard]] bool exhausted() const;
 
  private:
-  mutable QNMutex _mutex;
-  std::deque<Plan> _plans GUARDED_BY(_mutex);
-  std::map<Call, int> _delivered GUARDED_BY(_mutex);
   QNSysCalls::ScopedTable _installed;
 };
