@@ -4,7 +4,8 @@
 # a throwaway upper layer, gives it its own /proc, a read-only /sys, cgroup
 # hierarchies of its own, a private /dev, /run and /tmp, masks the units that
 # would reach beyond the namespaces, and becomes the machine's systemd.
-#   boot-root.sh BASE MASK...
+#   QN_SYSTEM_TREES=DIR:DIR... boot-root.sh BASE MASK...
+# QN_SYSTEM_TREES: folders of the host that the machine sees at the same paths.
 set -euo pipefail
 base=$1
 shift
@@ -40,6 +41,15 @@ ln -s pts/ptmx "$root/dev/ptmx"
 mount -t tmpfs -o mode=1777 qn-shm "$root/dev/shm"
 mount -t tmpfs -o mode=0755 qn-run "$root/run"
 mount -t tmpfs -o mode=1777 qn-tmp "$root/tmp"
+# The trees the test installs from, at their own paths, wherever they are: one
+# under /tmp would be hidden by the private /tmp, one on another file system
+# is not in the overlay at all.
+IFS=: read -r -a trees <<<"${QN_SYSTEM_TREES:-}"
+for tree in "${trees[@]}"; do
+  [[ -n $tree ]] || continue
+  mkdir -p "$root$tree"
+  mount --bind "$tree" "$root$tree"
+done
 
 for unit in "$@"; do ln -sf /dev/null "$root/etc/systemd/system/$unit"; done
 

@@ -103,6 +103,10 @@ masks=(systemd-udevd.service systemd-udevd-control.socket systemd-udevd-kernel.s
   ssh.service nginx.service postgresql.service)
 
 for group in "${cgroups[@]}"; do mkdir "$group"; done
+# What the machine installs from: the build tree, and the source tree its
+# install rules read.
+QN_SYSTEM_TREES="$(cd "$here/../.." && pwd):$(cd "$QN_BINARY_DIR" && pwd)"
+export QN_SYSTEM_TREES
 # The booter moves itself into the new cgroups before it makes the cgroup
 # namespace, so that they are the machine's root.
 # shellcheck disable=SC2016 # expanded by the booter
