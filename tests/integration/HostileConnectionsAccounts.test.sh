@@ -33,39 +33,6 @@ qn_wait_until 20 qn_serving 127.0.0.1 || qn_fail "no answer on 127.0.0.1"
 pid=$QN_DAEMON_PID
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
 
-# The page: $1 fresh calls, each on a new connection, and $1 calls on one
-# kept-alive connection; prints how many of each were answered and the
-# slowest in ms.
-page_calls() {
-  "$QN_PYTHON" - "$1" "$QN_PORT" <<'PY'
-import http.client, sys, time
-count, port = int(sys.argv[1]), int(sys.argv[2])
-body = b'<?xml version="1.0"?><methodCall><methodName>clientOS</methodName></methodCall>'
-def call(connection):
-    began = time.monotonic()
-    try:
-        connection.request("POST", "/vpn", body, {"Content-Type": "text/xml"})
-        reply = connection.getresponse().read()
-        return b"Mac OS " in reply, time.monotonic() - began
-    except OSError:
-        return False, time.monotonic() - began
-fresh = kept = 0
-slowest = 0.0
-for _ in range(count):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    ok, took = call(c)
-    fresh += ok; slowest = max(slowest, took)
-    c.close()
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-for _ in range(count):
-    ok, took = call(c)
-    kept += ok; slowest = max(slowest, took)
-    if not ok:
-        c.close()
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-print(fresh, kept, int(slowest * 1000))
-PY
-}
 
 # ---- connections that never read ------------------------------------------
 setpriv --reuid="$non_reader_uid" --regid="$non_reader_uid" --clear-groups -- \
@@ -100,7 +67,7 @@ stalled() { ss -Htn state established "( sport = :$QN_PORT and src 127.0.0.1 )" 
 qn_wait_until 60 bash -c "(( \$(ss -Htn state established '( sport = :$QN_PORT and src 127.0.0.1 )' | awk '\$2 > 0' | wc -l) >= $cap - 8 ))" ||
   qn_fail "only $(stalled) replies stalled"
 echo "non-readers: $(stalled) replies stalled in the daemon's send queues"
-read -r fresh kept slowest < <(page_calls 20)
+read -r fresh kept slowest < <(qn_page_calls 20 5)
 echo "page during the non-readers: $fresh of 20 fresh and $kept of 20 kept-alive calls answered, slowest $slowest ms"
 ((fresh == 20 && kept == 20)) || qn_fail "the page was locked out by connections that never read"
 kill -KILL "${QN_PIDS[-1]}" 2>/dev/null || true
@@ -128,7 +95,7 @@ qn_wait_until 60 test -e "$ready_dir/headers.ready" || qn_fail "the header clien
 # Every block has been read: nothing waits unread on the daemon's side.
 qn_wait_until 60 bash -c "(( \$(ss -Htn state established '( sport = :$QN_PORT and src 127.0.0.1 )' | awk '\$2 > 0 || \$1 > 0' | wc -l) == 0 ))" ||
   qn_fail "header blocks still unread"
-read -r fresh kept slowest < <(page_calls 20)
+read -r fresh kept slowest < <(qn_page_calls 20 5)
 echo "large header blocks: page: $fresh of 20 fresh and $kept of 20 kept-alive calls answered, slowest $slowest ms"
 ((fresh == 20 && kept == 20)) || qn_fail "the page was not answered during the large header blocks"
 # What the requests freed may reach the system a few seconds later (the

@@ -90,38 +90,8 @@ taken() { ss -Htn state established "( sport = :$QN_PORT and src 127.0.0.1 )" | 
 qn_wait_until 30 bash -c "(( \$(ss -Htn state established '( sport = :$QN_PORT and src 127.0.0.1 )' | awk '\$1 == 0' | wc -l) >= $cap ))" ||
   qn_fail "the daemon took only $(taken) of the calls"
 
-# The page: fresh clientOS calls, each on a new connection, and as many on one
-# kept-alive connection; prints how many of each were answered and the
-# slowest in ms. A call not answered within 3 s counts as not answered.
-read -r fresh kept slowest < <("$QN_PYTHON" - 20 "$QN_PORT" <<'PY'
-import http.client, sys, time
-count, port = int(sys.argv[1]), int(sys.argv[2])
-body = b'<?xml version="1.0"?><methodCall><methodName>clientOS</methodName></methodCall>'
-def call(connection):
-    began = time.monotonic()
-    try:
-        connection.request("POST", "/vpn", body, {"Content-Type": "text/xml"})
-        reply = connection.getresponse().read()
-        return b"Mac OS " in reply, time.monotonic() - began
-    except OSError:
-        return False, time.monotonic() - began
-fresh = kept = 0
-slowest = 0.0
-for _ in range(count):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
-    ok, took = call(c)
-    fresh += ok; slowest = max(slowest, took)
-    c.close()
-c = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
-for _ in range(count):
-    ok, took = call(c)
-    kept += ok; slowest = max(slowest, took)
-    if not ok:
-        c.close()
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=3)
-print(fresh, kept, int(slowest * 1000))
-PY
-)
+# The page's calls; one not answered within 3 s counts as not answered.
+read -r fresh kept slowest < <(qn_page_calls 20 3)
 echo "page while $count calls of another account want the GUI: $fresh of 20 fresh and $kept of 20 kept-alive clientOS calls answered, slowest $slowest ms"
 ((fresh == 20 && kept == 20)) || qn_fail "the page's clientOS calls were locked out by calls waiting for the GUI"
 

@@ -148,6 +148,40 @@ qn_request() {
     "http://$address:$QN_PORT/vpn"
 }
 
+# qn_page_calls COUNT TIMEOUT: the page's clientOS calls, COUNT on fresh
+# connections and COUNT on one kept-alive connection, each allowed TIMEOUT
+# seconds; prints how many of each were answered and the slowest in ms.
+qn_page_calls() {
+  "$QN_PYTHON" - "$1" "$QN_PORT" "$2" <<'PY'
+import http.client, sys, time
+count, port, timeout = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+body = b'<?xml version="1.0"?><methodCall><methodName>clientOS</methodName></methodCall>'
+def call(connection):
+    began = time.monotonic()
+    try:
+        connection.request("POST", "/vpn", body, {"Content-Type": "text/xml"})
+        reply = connection.getresponse().read()
+        return b"Mac OS " in reply, time.monotonic() - began
+    except OSError:
+        return False, time.monotonic() - began
+fresh = kept = 0
+slowest = 0.0
+for _ in range(count):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    ok, took = call(c)
+    fresh += ok; slowest = max(slowest, took)
+    c.close()
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+for _ in range(count):
+    ok, took = call(c)
+    kept += ok; slowest = max(slowest, took)
+    if not ok:
+        c.close()
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+print(fresh, kept, int(slowest * 1000))
+PY
+}
+
 # qn_call ...: as qn_request, printing only the value of the response.
 qn_call() {
   local response
