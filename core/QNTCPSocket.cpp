@@ -266,6 +266,25 @@ bool QNTCPSocket::waitUntilServerEnded(std::chrono::milliseconds timeout) {
   return true;
 }
 
+namespace {
+
+// The accept loop asks the delegate these while descriptors may have run out:
+// it rests on EMFILE and asks again. A sanitizer's check of a virtual call's
+// object type needs a pipe of its own when its cache of checked types misses,
+// and with no descriptor left it reports a sound delegate as invalid. The
+// check stays on every other call of the delegate.
+__attribute__((no_sanitize("vptr"))) bool delegateReady(QNTCPSocketServerDelegate& delegate) {
+  return delegate.readyToAccept();
+}
+
+__attribute__((no_sanitize("vptr"))) bool delegateAdmits(QNTCPSocketServerDelegate& delegate,
+                                                         int descriptor,
+                                                         std::shared_ptr<void>& keep) {
+  return delegate.admitConnection(descriptor, keep);
+}
+
+}  // namespace
+
 void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& address, int64_t port,
                                       std::shared_ptr<QNTCPSocketServerDelegate> delegate) {
   {
@@ -302,7 +321,7 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
     // socket's mode, and every connection must start non-blocking.
     std::shared_ptr<void> keep;
     if (!delegate || !setDescriptorBlocking(accepted.get(), false) ||
-        !delegate->admitConnection(accepted.get(), keep))
+        !delegateAdmits(*delegate, accepted.get(), keep))
       return QNAcceptLoop::Connection();
     return QNAcceptLoop::Connection([delegate, keep = std::move(keep)](QNUniqueFd descriptor) {
       auto client = std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0);
@@ -315,7 +334,7 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
     });
   };
   _acceptLoop.run(_socket.load(), admit,
-                  [&delegate] { return !delegate || delegate->readyToAccept(); });
+                  [&delegate] { return !delegate || delegateReady(*delegate); });
 
   close();
   setServerPhase(ServerPhase::Ended);
