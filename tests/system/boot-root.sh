@@ -43,12 +43,17 @@ mount -t tmpfs -o mode=0755 qn-run "$root/run"
 mount -t tmpfs -o mode=1777 qn-tmp "$root/tmp"
 # The trees the test installs from, at their own paths, wherever they are: one
 # under /tmp would be hidden by the private /tmp, one on another file system
-# is not in the overlay at all.
+# is not in the overlay at all. Each is an overlay of its own, so that what the
+# machine writes there (the install's manifest) stays in the machine, as
+# other tests install from the same build tree at the same time.
 IFS=: read -r -a trees <<<"${QN_SYSTEM_TREES:-}"
+layer=0
 for tree in "${trees[@]}"; do
   [[ -n $tree ]] || continue
-  mkdir -p "$root$tree"
-  mount --bind "$tree" "$root$tree"
+  layer=$((layer + 1))
+  mkdir -p "$root$tree" "$base/tree-upper-$layer" "$base/tree-work-$layer"
+  mount -t overlay overlay \
+    -o "lowerdir=$tree,upperdir=$base/tree-upper-$layer,workdir=$base/tree-work-$layer" "$root$tree"
 done
 
 for unit in "$@"; do ln -sf /dev/null "$root/etc/systemd/system/$unit"; done
