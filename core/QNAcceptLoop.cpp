@@ -1,8 +1,5 @@
 #include "QNAcceptLoop.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,18 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "QNHeap.h"
 #include "QNSysCalls.h"
 
 namespace {
-
-// A burst of connections spreads the heap, and what they free below the chunks
-// that stay (another thread's allocator cache, a cached stack's thread data)
-// stays resident: glibc returns only the top of its heap by itself.
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // Whether an accept failure concerns only the one connection it was about
 // (which is gone from the queue), so that the next accept may follow at once.
@@ -60,7 +49,7 @@ struct QNAcceptLoop::Finished {
   std::vector<uint64_t> threads GUARDED_BY(mutex);
 };
 
-QNAcceptLoop::QNAcceptLoop() : QNAcceptLoop(releaseFreedMemory) {}
+QNAcceptLoop::QNAcceptLoop() : QNAcceptLoop(QNHeap::releaseFreedMemory) {}
 
 QNAcceptLoop::QNAcceptLoop(Drained drained) : _drained(std::move(drained)) {}
 

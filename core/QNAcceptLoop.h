@@ -6,7 +6,8 @@
 // The owner's `Admit` call runs on the accepting thread before any thread
 // exists for the connection, so a check there (a peer's credentials, a cap)
 // costs a refused peer no thread. It returns the work for the connection's
-// thread, or nothing to refuse the connection, which the loop then closes.
+// thread, or nothing to refuse the connection, which the loop then closes,
+// or takes the descriptor over itself.
 //
 // Errors that concern only the connection they were about (it is gone from the
 // queue: an abort, an interruption) are passed over at once. Errors that an
@@ -50,8 +51,10 @@ class QNAcceptLoop {
   using Connection = std::function<void(QNUniqueFd)>;
   // Sees each accepted descriptor (close-on-exec, otherwise as accept(2) made
   // it) on the accepting thread; the work for its thread, or an empty function
-  // to refuse it.
-  using Admit = std::function<Connection(const QNUniqueFd&)>;
+  // to refuse it. An owner that serves the connection without a thread of
+  // the loop's (it parks it until a request has come) moves the descriptor
+  // out and returns no work.
+  using Admit = std::function<Connection(QNUniqueFd&)>;
 
   // Asked before each accept: false leaves connections in the listen queue
   // until a connection thread has ended or kRetryPause has passed.

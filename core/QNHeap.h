@@ -10,4 +10,10 @@ namespace QNHeap {
 // setting does nothing.
 void shareOneArena();
 
+// Hands pages the heap holds free back to the system. A burst of connections
+// spreads the heap, and what they free below the chunks that stay (another
+// thread's allocator cache, a cached stack's thread data) stays resident
+// otherwise: the allocator returns only the top of its heap by itself.
+void releaseFreedMemory();
+
 }  // namespace QNHeap

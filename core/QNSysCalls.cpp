@@ -1,6 +1,7 @@
 #include "QNSysCalls.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,17 @@ std::optional<UnixAddress> unixAddress(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(result.address.sun_path, path.data(), path.size());
   return result;
+}
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) files.rlim_cur = before;
+  }
+  return static_cast<std::uint64_t>(files.rlim_cur);
 }
 
 std::string errorText(int error) {

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,6 +158,14 @@ enum class TransferResult { Done, Failed, TimedOut };
 // longer usable).
 [[nodiscard]] TransferResult sendAll(int fd, const void* data, size_t size, size_t pieceSize,
                                      std::chrono::steady_clock::time_point deadline);
+
+// ---- limits -----------------------------------------------------------------
+
+// Raises the process's soft limit of open descriptors to its hard limit, so
+// that every connection the hard limit allows can be held; the soft limit in
+// force afterwards (0 when it cannot be read). A system or sandbox that
+// refuses the change leaves the limit as it was.
+std::uint64_t raiseDescriptorLimit();
 
 // ---- addresses and errors ---------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -283,6 +284,12 @@ __attribute__((no_sanitize("vptr"))) bool delegateAdmits(QNTCPSocketServerDelega
   return delegate.admitConnection(descriptor, keep);
 }
 
+__attribute__((no_sanitize("vptr"))) void delegateTakes(QNTCPSocketServerDelegate& delegate,
+                                                        std::shared_ptr<QNTCPSocket> client,
+                                                        std::shared_ptr<void> keep) {
+  delegate.clientAccepted(std::move(client), std::move(keep));
+}
+
 }  // namespace
 
 void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& address, int64_t port,
@@ -316,22 +323,31 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
   QNLog::write(QNLogPriority::Info, "Listening on " + listening, {{"ENDPOINT", listening}});
   setServerPhase(ServerPhase::Listening);
 
-  const auto admit = [&delegate](const QNUniqueFd& accepted) {
+  const bool withoutThreads = delegate && delegate->servesWithoutThreads();
+  const auto admit = [&delegate, withoutThreads](QNUniqueFd& accepted) {
     // Linux hands out accepted sockets in blocking mode whatever the listening
     // socket's mode, and every connection must start non-blocking.
     std::shared_ptr<void> keep;
     if (!delegate || !setDescriptorBlocking(accepted.get(), false) ||
         !delegateAdmits(*delegate, accepted.get(), keep))
       return QNAcceptLoop::Connection();
-    return QNAcceptLoop::Connection([delegate, keep = std::move(keep)](QNUniqueFd descriptor) {
+    const auto wrap = [](QNUniqueFd descriptor) {
       auto client = std::make_shared<QNTCPSocket>(Private(), std::move(descriptor), 0);
       // A reply leaves as soon as it is written, also right behind an earlier
       // one the peer has not acknowledged yet (pipelined requests): Nagle's
       // wait for that acknowledgement would meet the peer's delayed one, some
       // 40 ms for every reply after the first.
       client->setNoDelay();
-      delegate->clientConnected(std::move(client));
-    });
+      return client;
+    };
+    if (withoutThreads) {
+      delegateTakes(*delegate, wrap(std::move(accepted)), std::move(keep));
+      return QNAcceptLoop::Connection();
+    }
+    return QNAcceptLoop::Connection(
+        [delegate, keep = std::move(keep), wrap](QNUniqueFd descriptor) {
+          delegate->clientConnected(wrap(std::move(descriptor)));
+        });
   };
   _acceptLoop.run(_socket.load(), admit,
                   [&delegate] { return !delegate || delegateReady(*delegate); });
@@ -345,6 +361,12 @@ void QNTCPSocket::shutdownServer() { _acceptLoop.stop(); }
 // ---- reading --------------------------------------------------------------
 
 int64_t QNTCPSocket::receive(void* into, size_t count, int flags) {
+  if (!_unread.empty()) {
+    const size_t given = std::min(count, _unread.size());
+    std::memcpy(into, _unread.data(), given);
+    if ((flags & MSG_PEEK) == 0) _unread.erase(0, given);
+    return static_cast<int64_t>(given);
+  }
   const ssize_t received = QNSysCalls::receive(_socket.load(), into, count, flags | MSG_DONTWAIT);
   if (received > 0) return received;
   if (received == 0) {
@@ -357,6 +379,8 @@ int64_t QNTCPSocket::receive(void* into, size_t count, int flags) {
   return -1;
 }
 
+void QNTCPSocket::unread(std::string_view bytes) { _unread.insert(0, bytes); }
+
 int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
   if (_socketState.load() != kStateOpen || toArray == nullptr) return -1;
   // A receive of zero bytes reports 0 like a closed peer; there is nothing to ask for.
@@ -366,6 +390,7 @@ int64_t QNTCPSocket::readData(uint32_t count, void* toArray) {
 
 bool QNTCPSocket::waitForReadable(std::chrono::steady_clock::time_point deadline) {
   if (_socketState.load() != kStateOpen) return false;
+  if (!_unread.empty()) return true;
   return QNSysCalls::waitFor(_socket.load(), POLLIN, deadline) == QNSysCalls::WaitResult::Ready;
 }
 

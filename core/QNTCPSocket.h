@@ -69,7 +69,9 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
 
   // Runs the accept loop: on a new thread, returning at once, or (newThread
   // false) on the calling thread, returning when the loop ends. Each accepted
-  // connection goes to delegate->clientConnected on a new thread of its own.
+  // connection goes to delegate->clientConnected on a new thread of its own,
+  // or, for a delegate that serves without threads, to its clientAccepted on
+  // the accepting thread.
   // The loop ends after shutdownServer(), or at once when listening fails. An
   // object runs its accept loop once.
   void serveOnAddress(std::shared_ptr<QNIPAddress> address, int64_t port,
@@ -106,6 +108,12 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // (QNSysCalls::kNoDeadline: never), the wait fails, or the socket is not
   // open.
   [[nodiscard]] bool waitForReadable(std::chrono::steady_clock::time_point deadline);
+
+  // Gives bytes that a reader took past what it needed back to the
+  // connection: every later read, peek and readiness wait of this object sees
+  // them first, before what the kernel holds (and the readiness the kernel
+  // reports through fileDescriptor() does not show them).
+  void unread(std::string_view bytes);
 
   // How far one terminated read may go.
   struct TerminatedReadLimits {
@@ -242,6 +250,8 @@ class QNTCPSocket : public QNSocket, public std::enable_shared_from_this<QNTCPSo
   // Its number, for any thread; -1 without one.
   std::atomic<int32_t> _socket{-1};
   std::atomic<int32_t> _port{0};
+  // Bytes given back by unread(); only the connection's one user touches them.
+  std::string _unread;
   mutable QNMutex _hostMutex;
   std::optional<std::string> _host GUARDED_BY(_hostMutex);
   // 0 not yet opened, 1 open, 2 closed.

@@ -24,4 +24,16 @@ class QNTCPSocketServerDelegate {
   // which is then closed. What is left in `keep` lives until the
   // connection's clientConnected() has returned.
   virtual bool admitConnection(int /*fd*/, std::shared_ptr<void>& /*keep*/) { return true; }
+
+  // Whether the delegate serves its connections without a thread each: then
+  // every admitted connection goes to clientAccepted() on the accepting
+  // thread instead of clientConnected() on a thread of its own, with what
+  // admitConnection() left in `keep`. Asked once, as the loop starts.
+  virtual bool servesWithoutThreads() { return false; }
+  // The connection (non-blocking, no Nagle delay) belongs to the delegate
+  // from here; it must not wait for the peer on this thread.
+  virtual void clientAccepted(std::shared_ptr<QNTCPSocket> client, std::shared_ptr<void> keep) {
+    (void)client;
+    (void)keep;
+  }
 };

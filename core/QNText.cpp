@@ -1,5 +1,7 @@
 #include "QNText.h"
 
+#include "QNUnicode.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -139,6 +141,24 @@ std::size_t find(std::string_view data, std::string_view text, std::size_t from)
     from = at + 1;
   }
   return std::string_view::npos;
+}
+
+CodePointSet::CodePointSet(bool (*test)(char32_t)) : _test(test) {
+  for (char32_t c = 0; c < 0x80; ++c) _bytes[c] = test(c) ? Inside : Outside;
+  for (std::size_t c = 0x80; c < sizeof _bytes; ++c) _bytes[c] = Decode;
+}
+
+CodePointSet::Found CodePointSet::findIn(std::string_view text, std::size_t from) const {
+  for (std::size_t at = from; at < text.size();) {
+    // Runs of ASCII bytes outside the set are passed over in a tight loop.
+    while (at < text.size() && _bytes[static_cast<unsigned char>(text[at])] == Outside) ++at;
+    if (at == text.size()) break;
+    const std::size_t begin = at;
+    const Byte kind = _bytes[static_cast<unsigned char>(text[at])];
+    if (kind == Inside) return {begin, at + 1};
+    if (_test(QNUnicode::nextCodePoint(text, at))) return {begin, at};
+  }
+  return {std::string_view::npos, std::string_view::npos};
 }
 
 }  // namespace QNText

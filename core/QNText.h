@@ -42,6 +42,27 @@ namespace QNText {
 // letters, digits and !#$%&'*+-.^_`|~.
 [[nodiscard]] bool isHTTPTokenCharacter(char c);
 
+// A set of code points, given by one of the tests above, that valid UTF-8
+// text is scanned for. ASCII bytes are looked up in a table, so a scan makes
+// no call per byte; only other bytes are decoded and tested.
+class CodePointSet {
+ public:
+  explicit CodePointSet(bool (*test)(char32_t));
+  // Where a code point found begins, and where it ends.
+  struct Found {
+    std::size_t begin;
+    std::size_t end;
+  };
+  // The first code point in the set at or after `from` in valid UTF-8
+  // `text`; npos for both without one.
+  [[nodiscard]] Found findIn(std::string_view text, std::size_t from) const;
+
+ private:
+  enum Byte : unsigned char { Outside, Inside, Decode };
+  bool (*_test)(char32_t);
+  Byte _bytes[0x100];
+};
+
 // Where `text` first occurs in `data` at or after `from`; npos when it does
 // not (`from` itself for an empty `text` that fits). memchr to each place where
 // its first byte occurs, then one comparison: string_view::find compares at

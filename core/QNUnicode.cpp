@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <limits>
 
@@ -71,6 +72,27 @@ std::optional<std::string> fromUtf32(std::u32string_view utf32) {
   return toUtf8(utf16);
 }
 
-bool isValidUtf8(std::string_view bytes) { return toUtf16(bytes).has_value(); }
+bool isValidUtf8(std::string_view bytes) { return isASCII(bytes) || toUtf16(bytes).has_value(); }
+
+bool isASCII(std::string_view bytes) {
+  // One pass without an early exit, so that the compiler checks many bytes
+  // at a time: nearly all protocol text is ASCII.
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+char32_t nextCodePoint(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  auto index = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), index, static_cast<int32_t>(text.size()), c);
+  at = static_cast<std::size_t>(index);
+  return static_cast<char32_t>(c);
+}
 
 }  // namespace QNUnicode

@@ -3,6 +3,7 @@
 // units, callers convert here. Invalid input is "not text": std::nullopt.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace QNUnicode {
 [[nodiscard]] std::optional<std::u32string> toUtf32(std::string_view utf8);
 // UTF-32 → UTF-8; surrogates and values above U+10FFFF fail.
 [[nodiscard]] std::optional<std::string> fromUtf32(std::u32string_view utf32);
+// Whether `bytes` are UTF-8 by the rules of toUtf16(); ASCII needs no
+// conversion to tell.
 [[nodiscard]] bool isValidUtf8(std::string_view bytes);
+// Whether every byte is below 0x80.
+[[nodiscard]] bool isASCII(std::string_view bytes);
+// The code point that begins at `at` (< size) of valid UTF-8 `text`; `at`
+// moves past it.
+[[nodiscard]] char32_t nextCodePoint(std::string_view text, std::size_t& at);
 
 }  // namespace QNUnicode

@@ -4,3 +4,5 @@
 
 // NOLINTNEXTLINE(concurrency-mt-unsafe): main calls it before any thread starts
 void QNHeap::shareOneArena() { (void)mallopt(M_ARENA_MAX, 1); }
+
+void QNHeap::releaseFreedMemory() { (void)malloc_trim(0); }

@@ -1,0 +1,86 @@
+// Parks connections that wait for their peer (the next request's bytes, room
+// for a reply) in one readiness set, and lends each one, once it is ready or
+// its deadline has passed, to one thread of a bounded pool. A waiting
+// connection costs a descriptor and what its owner keeps, not a thread: the
+// threads are for work that is ready.
+//
+// The pool's threads wait on the set together and each takes one ready
+// connection, so a request is handled by the thread that was woken for it,
+// with no hand-over. Threads are made as work needs them, up to
+// `maxThreads`: one more whenever the last waiting thread takes work. A thread
+// that has had nothing to do for `idleThreadLinger` leaves while another one
+// waits, down to one, which waits without a time limit; an idle pool makes no
+// wake-ups but those of a parked connection's deadline. When the pool is back to one thread after
+// load, `drained` runs (the service hands freed heap pages back there).
+//
+// A parked connection is resumed exactly once, on a pool thread: because it is
+// ready (readable, writable, or with an error or hang-up, which its next read
+// or write reports), or because its deadline has passed. From then until it
+// parks again it belongs to that thread alone. One that is never resumed
+// because the pool stops is simply let go (the last reference closes it).
+//
+// Ownership and threads: made shared by create(); park() may be called from
+// any thread, also from a connection's own resume(). stop() may be called from
+// any thread; the destructor stops.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+class QNConnectionPoller {
+ public:
+  // What a parked connection waits for.
+  enum class Wait { Readable, Writable };
+  // Why a parked connection is resumed.
+  enum class Resumed { Ready, DeadlinePassed };
+
+  // One parked connection's owner.
+  class Client {
+   public:
+    virtual ~Client() = default;
+    // On a pool thread; the client may park itself again from here.
+    virtual void resume(Resumed why) = 0;
+
+   private:
+    friend class QNConnectionPoller;
+    // Whether the descriptor is in the set already (only its parking thread
+    // reads or writes this).
+    bool _inSet = false;
+  };
+
+  struct Options {
+    size_t maxThreads = 64;
+    std::chrono::milliseconds idleThreadLinger{2000};
+    std::function<void()> drained;
+  };
+
+  // A running pool of one thread; nullptr when the readiness set or its first
+  // thread cannot be made.
+  [[nodiscard]] static std::shared_ptr<QNConnectionPoller> create(Options options);
+  ~QNConnectionPoller();
+  QNConnectionPoller(const QNConnectionPoller&) = delete;
+  QNConnectionPoller& operator=(const QNConnectionPoller&) = delete;
+
+  // Parks `client`, whose connection is `fd`, until it shows `wait` or until
+  // `deadline` (QNSysCalls::kNoDeadline: none). False when it cannot be parked
+  // (the pool has stopped, or the system refuses): the caller still owns it
+  // and ends the connection.
+  [[nodiscard]] bool park(int fd, const std::shared_ptr<Client>& client, Wait wait,
+                          std::chrono::steady_clock::time_point deadline);
+  // Ends the pool: parked connections are let go, threads without work leave
+  // before it returns, and each thread at work leaves when its work has
+  // returned (a pool thread that stops its own pool does not wait for the
+  // others). Only the first call has an effect.
+  void stop();
+
+  // Threads of the pool, and connections parked, right now (tests, benchmarks).
+  [[nodiscard]] size_t threadCount() const;
+  [[nodiscard]] size_t parkedCount() const;
+
+ private:
+  struct State;
+  explicit QNConnectionPoller(std::shared_ptr<State> state);
+  const std::shared_ptr<State> _state;
+};

@@ -1,0 +1,251 @@
+// ctest-labels: concurrency
+#include "QNConnectionPoller.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "QNSysCalls.h"
+#include "QNTestSupport.h"
+#include "QNThreadAnnotations.h"
+#include "QNUniqueFd.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Resumed = QNConnectionPoller::Resumed;
+using Wait = QNConnectionPoller::Wait;
+
+// One end of a socket pair parked in the pool, the other end the test's.
+struct Pair {
+  QNUniqueFd parked;
+  QNUniqueFd peer;
+};
+
+Pair socketPair() {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+  return {QNUniqueFd(ends[0]), QNUniqueFd(ends[1])};
+}
+
+// Counts its resumptions; the work of each may be held at a gate that the
+// test opens.
+class Recorder final : public QNConnectionPoller::Client {
+ public:
+  void resume(Resumed why) override {
+    (why == Resumed::Ready ? ready : late).fetch_add(1);
+    QNMutexLock lock(_mutex);
+    ++inside;
+    _changed.signalAll();
+    while (held) _changed.wait(_mutex);
+    --inside;
+  }
+  void hold() {
+    QNMutexLock lock(_mutex);
+    held = true;
+  }
+  void open() {
+    QNMutexLock lock(_mutex);
+    held = false;
+    _changed.signalAll();
+  }
+  int resumedInside() {
+    QNMutexLock lock(_mutex);
+    return inside;
+  }
+
+  std::atomic<int> ready{0};
+  std::atomic<int> late{0};
+
+ private:
+  QNMutex _mutex;
+  QNCondVar _changed{_mutex};
+  bool held GUARDED_BY(_mutex) = false;
+  int inside GUARDED_BY(_mutex) = 0;
+};
+
+void poke(const Pair& pair) { ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1); }
+
+std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::milliseconds linger = 50ms) {
+  auto made = QNConnectionPoller::create({.maxThreads = threads, .idleThreadLinger = linger});
+  EXPECT_NE(made, nullptr);
+  return made;
+}
+
+// Whether stop() returns within the test's patience.
+bool stopsPromptly(QNConnectionPoller& poller) {
+  auto stopped = std::async(std::launch::async, [&poller] { poller.stop(); });
+  return stopped.wait_for(10s) == std::future_status::ready;
+}
+
+}  // namespace
+
+// A connection is resumed once per parking, for readiness or for its
+// deadline, never both and never twice.
+TEST(QNConnectionPoller, ResumesAParkedConnectionOnceForItsPeerOrItsDeadline) {
+  const auto poller = pool(4);
+  const Pair waiting = socketPair();
+  const auto byPeer = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(waiting.parked.get(), byPeer, Wait::Readable, QNSysCalls::kNoDeadline));
+  EXPECT_EQ(poller->parkedCount(), 1u);
+  poke(waiting);
+  ASSERT_TRUE(QNTest::eventually([&] { return byPeer->ready.load() == 1; }));
+  poke(waiting);  // disarmed until it parks again
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->parkedCount() == 0; }));
+
+  const Pair silent = socketPair();
+  const auto byDeadline = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(silent.parked.get(), byDeadline, Wait::Readable,
+                           std::chrono::steady_clock::now() + 50ms));
+  ASSERT_TRUE(QNTest::eventually([&] { return byDeadline->late.load() == 1; }));
+  poke(silent);
+  // Parked again with room to write: ready at once.
+  ASSERT_TRUE(
+      poller->park(silent.parked.get(), byDeadline, Wait::Writable, QNSysCalls::kNoDeadline));
+  ASSERT_TRUE(QNTest::eventually([&] { return byDeadline->ready.load() == 1; }));
+  EXPECT_EQ(byDeadline->late.load(), 1);
+  EXPECT_EQ(byPeer->ready.load(), 1);
+  EXPECT_EQ(byPeer->late.load(), 0);
+}
+
+// The earliest of many deadlines comes first, whatever order they were
+// parked in, and one far away holds nothing up.
+TEST(QNConnectionPoller, DeadlinesComeInTheirOrder) {
+  const auto poller = pool(2);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+  for (const auto after : {10min, 0min, 10min}) {
+    pairs.push_back(socketPair());
+    clients.push_back(std::make_shared<Recorder>());
+    ASSERT_TRUE(
+        poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable, now + after));
+  }
+  ASSERT_TRUE(QNTest::eventually([&] { return clients[1]->late.load() == 1; }));
+  EXPECT_EQ(clients[0]->late.load() + clients[2]->late.load(), 0);
+  EXPECT_EQ(poller->parkedCount(), 2u);
+}
+
+// Threads are made while every one is busy, never more than the bound, and
+// leave again once there is no work.
+TEST(QNConnectionPoller, GrowsWhileBusyUpToItsBoundAndShrinksWhenIdle) {
+  constexpr size_t kBound = 4;
+  const auto poller = pool(kBound);
+  EXPECT_EQ(poller->threadCount(), 1u);
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+  for (size_t i = 0; i < kBound + 2; ++i) {
+    pairs.push_back(socketPair());
+    clients.push_back(std::make_shared<Recorder>());
+    clients.back()->hold();
+    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+    poke(pairs.back());
+  }
+  const auto inside = [&] {
+    int count = 0;
+    for (const auto& client : clients) count += client->resumedInside();
+    return count;
+  };
+  ASSERT_TRUE(QNTest::eventually([&] { return inside() == static_cast<int>(kBound); }));
+  EXPECT_EQ(poller->threadCount(), kBound);
+  for (const auto& client : clients) client->open();
+  ASSERT_TRUE(QNTest::eventually([&] {
+    int ready = 0;
+    for (const auto& client : clients) ready += client->ready.load();
+    return ready == static_cast<int>(kBound + 2);
+  }));
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 1; }));
+}
+
+// Stopping lets parked connections go unresumed and refuses new parkings at
+// once; a thread at work leaves when its work has returned.
+TEST(QNConnectionPoller, StopLetsParkedConnectionsGoAndLeavesWorkUnderWayToFinish) {
+  const auto poller = pool(8, 10min);
+  const Pair busy = socketPair();
+  const auto working = std::make_shared<Recorder>();
+  working->hold();
+  ASSERT_TRUE(poller->park(busy.parked.get(), working, Wait::Readable, QNSysCalls::kNoDeadline));
+  poke(busy);
+  ASSERT_TRUE(QNTest::eventually([&] { return working->resumedInside() == 1; }));
+  std::vector<Pair> pairs;
+  std::weak_ptr<Recorder> parked;
+  {
+    auto client = std::make_shared<Recorder>();
+    parked = client;
+    pairs.push_back(socketPair());
+    ASSERT_TRUE(
+        poller->park(pairs.back().parked.get(), client, Wait::Readable, QNSysCalls::kNoDeadline));
+  }
+  ASSERT_TRUE(stopsPromptly(*poller));
+  EXPECT_TRUE(parked.expired());
+  EXPECT_EQ(poller->threadCount(), 1u) << "the one at work";
+  const Pair late = socketPair();
+  EXPECT_FALSE(poller->park(late.parked.get(), std::make_shared<Recorder>(), Wait::Readable,
+                            QNSysCalls::kNoDeadline));
+  working->open();
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }));
+  EXPECT_EQ(working->ready.load(), 1);
+}
+
+// Every thread of a grown pool sees the stop, also those that wait without
+// a time limit.
+TEST(QNConnectionPoller, StopsAGrownPoolWhoseThreadsAllWait) {
+  constexpr size_t kBound = 16;
+  const auto poller = pool(kBound, 10min);
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+  for (size_t i = 0; i < kBound; ++i) {
+    pairs.push_back(socketPair());
+    clients.push_back(std::make_shared<Recorder>());
+    clients.back()->hold();
+    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+    poke(pairs.back());
+  }
+  ASSERT_TRUE(QNTest::eventually([&] { return poller->threadCount() == kBound; }));
+  for (const auto& client : clients) client->open();
+  ASSERT_TRUE(QNTest::eventually([&] {
+    int ready = 0;
+    for (const auto& client : clients) ready += client->ready.load();
+    return ready == static_cast<int>(kBound);
+  }));
+  EXPECT_TRUE(stopsPromptly(*poller));
+  EXPECT_EQ(poller->threadCount(), 0u);
+}
+
+// While every other thread is at work, the one that waits stays however long
+// nothing comes, and takes the next ready connection.
+TEST(QNConnectionPoller, TheLastWaitingThreadStaysWhileOthersWork) {
+  const auto poller = pool(8, 20ms);
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> busy;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(socketPair());
+    busy.push_back(std::make_shared<Recorder>());
+    busy.back()->hold();
+    ASSERT_TRUE(poller->park(pairs.back().parked.get(), busy.back(), Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+    poke(pairs.back());
+  }
+  ASSERT_TRUE(QNTest::eventually([&] {
+    int inside = 0;
+    for (const auto& client : busy) inside += client->resumedInside();
+    return inside == 3;
+  }));
+  // Many lingers pass without work, and the waiting thread stays.
+  EXPECT_FALSE(QNTest::eventually([&] { return poller->threadCount() < 4; }, 300ms));
+  const Pair next = socketPair();
+  const auto served = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(next.parked.get(), served, Wait::Readable, QNSysCalls::kNoDeadline));
+  poke(next);
+  EXPECT_TRUE(QNTest::eventually([&] { return served->ready.load() == 1; }));
+  for (const auto& client : busy) client->open();
+}
