@@ -121,14 +121,15 @@ bool QNBridgeConnectionSlots::mayWaitForGUI(GUIWaitBound bound, size_t inAll, si
 
 // ---- the keeper --------------------------------------------------------------
 
-QNBridgeConnectionSlots::QNBridgeConnectionSlots(int capacity)
+QNBridgeConnectionSlots::QNBridgeConnectionSlots(int capacity, int requests)
     : _capacity(capacity > 0 ? static_cast<size_t>(capacity) : 1),
-      _guiWaitBound(guiWaitBound(_capacity)) {}
+      _guiWaitBound(guiWaitBound(requests > 0 ? static_cast<size_t>(requests) : _capacity)) {}
 
 QNBridgeConnectionSlots::~QNBridgeConnectionSlots() = default;
 
-std::shared_ptr<QNBridgeConnectionSlots> QNBridgeConnectionSlots::withCapacity(int capacity) {
-  return std::shared_ptr<QNBridgeConnectionSlots>(new QNBridgeConnectionSlots(capacity));
+std::shared_ptr<QNBridgeConnectionSlots> QNBridgeConnectionSlots::withCapacity(int capacity,
+                                                                               int requests) {
+  return std::shared_ptr<QNBridgeConnectionSlots>(new QNBridgeConnectionSlots(capacity, requests));
 }
 
 size_t QNBridgeConnectionSlots::countLocked() const {

@@ -15,10 +15,11 @@
 //
 // A relayed call that waits for the GUI application (for its launch, or for
 // its answer) keeps its connection busy for up to tens of seconds, so such
-// calls could hold every slot and keep even calls that need no GUI from being
-// answered. The keeper therefore also bounds the calls that wait for the GUI
-// at once: a quarter of the slots is kept for calls that do not wait, and the
-// calls of one account may hold at most half of the slots (guiWaitBound()); a
+// calls could hold every thread that handles requests and keep even calls
+// that need no GUI from being answered. The keeper therefore also bounds the
+// calls that wait for the GUI at once: a quarter of those threads is kept for
+// calls that do not wait, and the calls of one account may hold at most half
+// of them (guiWaitBound()); a
 // call beyond the bound must not wait (it gets its method's default at once),
 // so its connection is soon one that may give way again.
 //
@@ -114,8 +115,14 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
     std::atomic<std::chrono::steady_clock::rep> since{0};
   };
 
-  // Made shared: an admitted slot keeps its keeper alive.
-  [[nodiscard]] static std::shared_ptr<QNBridgeConnectionSlots> withCapacity(int capacity);
+  // Made shared: an admitted slot keeps its keeper alive. `requests` is how
+  // many requests the endpoint handles at once (the threads that serve
+  // them), which bounds the calls waiting for the GUI application; 0: one
+  // per connection.
+  [[nodiscard]] static std::shared_ptr<QNBridgeConnectionSlots> withCapacity(int capacity,
+                                                                             int requests = 0);
+  // How many connections may hold a slot at once.
+  [[nodiscard]] int capacity() const { return static_cast<int>(_capacity); }
   ~QNBridgeConnectionSlots();
   QNBridgeConnectionSlots(const QNBridgeConnectionSlots&) = delete;
   QNBridgeConnectionSlots& operator=(const QNBridgeConnectionSlots&) = delete;
@@ -149,7 +156,7 @@ class QNBridgeConnectionSlots : public std::enable_shared_from_this<QNBridgeConn
   [[nodiscard]] std::vector<View> views() const EXCLUDES(_mutex);
 
  private:
-  explicit QNBridgeConnectionSlots(int capacity);
+  QNBridgeConnectionSlots(int capacity, int requests);
   // Whether there is room; with `evict`, gives a connection up for it when
   // every slot is taken.
   [[nodiscard]] bool makeRoomLocked(bool evict) REQUIRES(_mutex);

@@ -11,37 +11,38 @@
 // of the shared IPC endpoint, starting the GUI application for the console
 // user when none is connected.
 //
-// Limits of the exchange: at most kMaxConnections connections at once, each
-// admitted on the accepting thread before a thread exists for it. When all
-// are taken, room is made from the local account holding the most
-// connections, and only from a connection with no request on the way
-// (QNBridgeConnectionSlots says which); when there is none, new connections
-// wait in the listen queue. Relayed calls that wait for the GUI application
-// at once are bounded per endpoint, in all and per account
-// (QNBridgeConnectionSlots::guiWaitBound()), so that they never hold every
-// slot: a call beyond the bound gets its method's default at once, as when
-// the GUI cannot answer. A reply that waits for a peer that does not read
-// may give its slot up, and one that makes no progress for
-// kReplyStallTimeout ends its connection. A header block must end within
-// kMaxHeaderBlockSize bytes and kMaxHeaderLines lines, and the connection is
-// closed when it stays silent for kHeaderIdleTimeout while a header block is
-// awaited; a body must arrive completely, with no silence longer than
-// kBodyIdleTimeout; and a request, from the first byte of its header block
-// to the last byte of its body, must arrive within kRequestTimeout, so that
-// a client trickling bytes cannot hold one of the connection slots for ever.
-// Storage a large request needed is let go once it has been answered.
+// Connections are cheap, threads are for requests. A connection waiting for
+// its peer (idle between requests, a header block or body on its way, a
+// reply the peer does not read) is parked in one poller and holds a
+// descriptor and a few hundred bytes; a thread of a pool of kMaxRequests is
+// lent to it only when a request has arrived whole (QNBridgeConnection).
+// Connections are admitted on the accepting thread, up to the endpoint's
+// connection capacity (kMaxConnections, fewer when the process may not open
+// that many descriptors). Only when all are taken is room made: from the
+// local account holding the most connections, and only from a connection
+// with no request on the way (QNBridgeConnectionSlots says which); when there
+// is none, new connections wait in the listen queue. Relayed calls that wait
+// for the GUI application at once are bounded per endpoint, in all and per
+// account (QNBridgeConnectionSlots::guiWaitBound() of kMaxRequests), so that
+// they never hold every thread: a call beyond the bound gets its method's
+// default at once, as when the GUI cannot answer. The time limits of the
+// exchange are QNBridgeTimeouts'; the limits of a request are
+// QNBridgeHTTPExchange's.
 //
 // Values received from the page or from the GUI application are never logged
 // and never reach a command line or a path: they only travel inside command
 // contents and replies.
 //
 // Ownership and threads: created by serverWithAddress() as a shared object;
-// serve() runs the accept loop on the calling thread and hands every
-// connection to clientConnected() on a thread of its own, which keeps the
-// server alive while it runs. After creation the fields are only read, apart
-// from the connection slots and the launch state, which have locks of their
-// own, so every operation may be called from any thread; shutdown() is meant
-// for another thread than the one in serve().
+// serve() runs the accept loop on the calling thread and parks every
+// connection in the pool it runs meanwhile (or, when no pool can be made,
+// hands it to clientConnected() on a thread of its own); a connection keeps
+// the server alive while it lives. serve() returns once the accept loop has
+// ended and the pool's threads have finished their requests; connections
+// still parked then are closed. After creation the fields are only read,
+// apart from the connection slots, the pool and the launch state, which have
+// locks of their own, so every operation may be called from any thread;
+// shutdown() is meant for another thread than the one in serve().
 #pragma once
 
 #include <atomic>
@@ -56,10 +57,13 @@
 #include <variant>
 #include <vector>
 
+#include "QNBridgeConnection.h"
 #include "QNBridgeConnectionSlots.h"
+#include "QNBridgeHTTPExchange.h"
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
 
+class QNConnectionPoller;
 class QNIPAddress;
 class QNLumetraIPC;
 class QNOriginAllowList;
@@ -69,52 +73,36 @@ class QNTCPSocket;
 // 32-bit integer (a boolean result is the number 0 or 1).
 using QNXMLRPCValue = std::variant<std::string, int32_t>;
 
-// The header block of one request as read from the connection.
-struct QNHTTPRequestHead {
-  std::string method;
-  std::string path;
-  // Names exactly as received; a later header of the same spelling replaces
-  // an earlier. The bridge itself looks names up without regard to case.
-  std::map<std::string, std::string> headers;
-};
-
 // A decoded method call.
 struct QNXMLRPCCall {
   std::string methodName;
   std::vector<QNXMLRPCValue> params;
 };
 
-class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCServer> {
+class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCServer>,
+                             private QNBridgeRequestHandler {
  public:
-  // The only request path answered, and the only methods.
-  static constexpr const char* kPath = "/vpn";
-  static constexpr const char* kMethodPost = "POST";
-  static constexpr const char* kMethodOptions = "OPTIONS";
-  // Announced body sizes accepted, inclusive.
-  static constexpr int64_t kMinContentLength = 1;
-  static constexpr int64_t kMaxContentLength = 65536;
-  // A header block that reaches this many bytes without its terminator ends
-  // the connection.
-  static constexpr size_t kMaxHeaderBlockSize = 65536;
-  // Header lines a request may have. Browsers send about twenty; the bound
-  // keeps what one header block costs to judge near its own size.
-  static constexpr size_t kMaxHeaderLines = 256;
-  // Silence allowed while a header block is awaited (also between requests).
-  static constexpr std::chrono::milliseconds kHeaderIdleTimeout{60000};
-  // Silence allowed while the rest of an announced body is awaited. Browsers
-  // and curl legitimately send a body in a later segment than its header.
-  static constexpr std::chrono::milliseconds kBodyIdleTimeout{5000};
-  // Time allowed for one whole request once its first byte has come. Pages
-  // send a request in one or two segments; this only ends trickling clients.
-  static constexpr std::chrono::milliseconds kRequestTimeout{30000};
-  // Connections served at once, so that one local process cannot take every
-  // thread of the service; a further one takes the slot of a connection of
-  // the account holding the most (QNBridgeConnectionSlots).
-  static constexpr int kMaxConnections = 128;
-  // The longest a reply may make no progress before its connection ends.
-  static constexpr std::chrono::milliseconds kReplyStallTimeout{10000};
-  // Every body must begin with exactly this.
-  static constexpr std::string_view kXMLDeclarationPrefix = "<?xml version=\"1.0\"";
+  static constexpr const char* kPath = QNBridgeHTTPExchange::kPath;
+  static constexpr const char* kMethodPost = QNBridgeHTTPExchange::kMethodPost;
+  static constexpr const char* kMethodOptions = QNBridgeHTTPExchange::kMethodOptions;
+  static constexpr int64_t kMinContentLength = QNBridgeHTTPExchange::kMinContentLength;
+  static constexpr int64_t kMaxContentLength = QNBridgeHTTPExchange::kMaxContentLength;
+  static constexpr size_t kMaxHeaderBlockSize = QNBridgeHTTPExchange::kMaxHeaderBlockSize;
+  static constexpr size_t kMaxHeaderLines = QNBridgeHTTPExchange::kMaxHeaderLines;
+  static constexpr std::chrono::milliseconds kHeaderIdleTimeout = QNBridgeTimeouts::kHeaderIdle;
+  static constexpr std::chrono::milliseconds kBodyIdleTimeout = QNBridgeTimeouts::kBodyIdle;
+  static constexpr std::chrono::milliseconds kRequestTimeout = QNBridgeTimeouts::kRequest;
+  static constexpr std::chrono::milliseconds kReplyStallTimeout = QNBridgeTimeouts::kReplyStall;
+  static constexpr std::string_view kXMLDeclarationPrefix =
+      QNBridgeHTTPExchange::kXMLDeclarationPrefix;
+  // Requests handled at once: the threads of the endpoint's pool, so that
+  // one local process cannot take every thread of the service.
+  static constexpr int kMaxRequests = 128;
+  // Connections held at once by default. Parked connections cost a
+  // descriptor each, so this is a bound on descriptors and memory (a few
+  // MiB), far above what pages open; a further one takes the slot of a
+  // connection of the account holding the most (QNBridgeConnectionSlots).
+  static constexpr int kMaxConnections = 4096;
 
   // The GUI application: its fixed bundle path, which wins when it is a
   // directory, and its bundle identifier for the lookup otherwise.
@@ -131,12 +119,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   static constexpr const char* kUnknownClientVersion = "0.0.0,0";
 
   // Time limits of the exchange; tests shorten them.
-  struct Timeouts {
-    std::chrono::milliseconds headerIdle = kHeaderIdleTimeout;
-    std::chrono::milliseconds bodyIdle = kBodyIdleTimeout;
-    std::chrono::milliseconds request = kRequestTimeout;
-    std::chrono::milliseconds replyStall = kReplyStallTimeout;
-  };
+  using Timeouts = QNBridgeTimeouts;
 
   // A server for `address` and `port` whose bridge methods use `ipc` (which
   // may be null: then no GUI client is ever found). Nothing is opened yet.
@@ -150,6 +133,11 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
       std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
       std::shared_ptr<QNSystemServices> system, Timeouts timeouts);
+  // The same with at most `maxConnections` connections held at once (tests);
+  // the descriptors the process may open can lower it further.
+  [[nodiscard]] static std::shared_ptr<QNMervaxXMLRPCServer> serverWithAddress(
+      std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
+      std::shared_ptr<QNSystemServices> system, Timeouts timeouts, int maxConnections);
 
   ~QNMervaxXMLRPCServer();
   QNMervaxXMLRPCServer(const QNMervaxXMLRPCServer&) = delete;
@@ -171,6 +159,10 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Connections being served right now (not counting those being ended to
   // free their slot).
   [[nodiscard]] int activeConnectionCount() const;
+  // How many connections may be held at once.
+  [[nodiscard]] int connectionCapacity() const;
+  // Threads of the request pool right now (tests, benchmarks); 0 when not serving.
+  [[nodiscard]] size_t requestThreadCount() const;
 
   // What the bridge knows of a connection when a new one needs its slot.
   using ConnectionView = QNBridgeConnectionSlots::View;
@@ -185,36 +177,23 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   // --- HTTP exchange ---
 
-  // One accepted connection, on its own thread: serves requests until one
+  // One accepted connection, on the calling thread: serves requests until one
   // fails or the peer goes, then closes the connection.
   void clientConnected(const std::shared_ptr<QNTCPSocket>& socket);
   // Reads and answers one request; true when the connection may carry another.
+  // Bytes that came behind the request stay with the socket (QNTCPSocket::unread).
   [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket);
   // Sends one complete reply (status line, headers, content); closes the
   // connection when that fails or makes no progress for the reply stall time.
   void sendHTTPReplyWithStatus(int32_t status, const std::map<std::string, std::string>& headers,
                                const std::string& content, QNTCPSocket& socket);
 
-  // The pure parts of the exchange.
-
-  // Splits a header block (up to and including its "\r\n\r\n") into method,
-  // path and headers. Lines end at LF (a CR before it is dropped); the
-  // request line splits into words at white space (tab and the space
-  // separators). Nothing when the request line has fewer than two words, the
-  // block is not UTF-8 or holds a zero byte, or a header line is not what
-  // HTTP allows: no colon, a name that is not a token (white space before
-  // the colon included), a folded line, a lone CR, or an empty line before
-  // the block's end.
+  // The pure parts of the exchange (QNBridgeHTTPExchange's).
   [[nodiscard]] static std::optional<QNHTTPRequestHead> parseHeaderBlock(std::string_view block);
-  // The decimal value of a Content-Length text: leading white space skipped,
-  // optional sign, digits, the rest ignored; 0 without digits (clamped to the
-  // 64-bit range).
   [[nodiscard]] static int64_t parseContentLength(std::string_view value);
-  // The exact bytes of a reply.
   [[nodiscard]] static std::string httpReplyText(int32_t status,
                                                  const std::map<std::string, std::string>& headers,
                                                  const std::string& content);
-  // The reason phrase of a status ("OK" for 200); "Unknown" outside the table.
   [[nodiscard]] static std::string reasonPhrase(int32_t status);
 
   // --- XML-RPC codec ---
@@ -285,77 +264,30 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
  private:
   QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address, int32_t port,
                        std::shared_ptr<QNLumetraIPC> ipc, std::shared_ptr<QNSystemServices> system,
-                       Timeouts timeouts);
+                       Timeouts timeouts, int maxConnections);
 
   class Delegate;
 
   using Slot = QNBridgeConnectionSlots::Slot;
-  // A header block split into views of its text: what parseHeaderBlock()
-  // gives, without a copy, and every header in the order received (the last
-  // of a name counts).
-  struct HeadView {
-    std::string_view method;
-    std::string_view path;
-    std::vector<std::pair<std::string_view, std::string_view>> headers;
-  };
-  // What a header block asks for, decided before its bytes are taken.
-  enum class Verdict { Drop, Preflight, Call };
-  // Storage that one connection reuses for all its requests, and its slot
-  // (none for a connection served outside the accept loop).
-  struct RequestBuffers {
-    // The header block, then the body behind it once it has come.
-    std::string head;
-    size_t headLength = 0;
-    HeadView parsed;
-    Verdict verdict = Verdict::Drop;
-    // Why a dropped request is dropped, for the log line.
-    const char* dropReason = "";
-    const char* dropCode = "";
-    size_t bodyLength = 0;
-    std::string content;
-    std::string reply;
-    Slot* slot = nullptr;
-    std::chrono::steady_clock::time_point firstByte;
-  };
-  // Why a header block is refused.
-  enum class HeadFault { None, RequestLine, HeaderLine, TooManyLines };
-  // Splits valid UTF-8 text as parseHeaderBlock() does.
-  [[nodiscard]] static HeadFault splitHeaderBlock(std::string_view text, HeadView& into);
-  // Decides what to do with a header block (the bytes through its
-  // terminator) and notes it in `buffers`; the length of the body to take
-  // with it.
-  size_t judgeHeaderBlock(std::string_view block, RequestBuffers& buffers);
-  // Decodes a body, runs its method and sends the reply from `buffers`.
-  [[nodiscard]] bool answerCall(std::string_view body, QNTCPSocket& socket,
-                                RequestBuffers& buffers);
+
+  // What requests mean, for this endpoint's connections.
+  [[nodiscard]] QNBridgeHTTPExchange::Judgement judge(
+      std::string_view block, QNBridgeHTTPExchange::HeadView& head) override;
+  [[nodiscard]] bool answer(std::string_view body, Slot* slot, std::string& reply) override;
+  void dropped(const char* reason, const char* code) override;
+  [[nodiscard]] std::shared_ptr<QNBridgeRequestHandler> requestHandler();
+  // A connection admitted by the accept loop, parked in the pool.
+  void clientAccepted(std::shared_ptr<QNTCPSocket> socket, std::shared_ptr<Slot> slot);
+
+  // Decodes a body and runs its method: the whole reply into `reply`; false
+  // (with the log line) when the body is no method call or names no method.
+  [[nodiscard]] bool answerCall(std::string_view body, std::string& reply);
   // Sends reply bytes; closes the connection when that fails or stalls.
-  // While the peer's buffers are full, the slot (if any) says so, so that a
-  // peer that does not read cannot keep it.
-  void sendReply(std::string_view reply, QNTCPSocket& socket, Slot* slot = nullptr);
+  void sendReply(std::string_view reply, QNTCPSocket& socket);
   // Appends what methodResponseText() gives.
   static void appendMethodResponse(std::span<const QNXMLRPCValue> values, std::string& out);
-  // Appends what httpReplyText() gives without extra headers.
-  static void appendReply(int32_t status, std::string_view content, std::string& out);
-  static void slotReading(Slot* slot);
-  // A complete request is to be answered; false when the connection is being
-  // ended for another one.
-  [[nodiscard]] static bool slotReplying(Slot* slot);
-  static void slotAnswered(Slot* slot);
-  // Lets go of storage a large request left, so that an idle connection keeps
-  // only a few KiB.
-  static void releaseLargeBuffers(RequestBuffers& buffers);
-  [[nodiscard]] bool readHTTPRequest(QNTCPSocket& socket, RequestBuffers& buffers);
-  // Reads a header block into `buffers.head`; false when it fails (closed, silent,
-  // too long). Sets `deadline` to the end of the request's time, counted from
-  // its first byte.
-  [[nodiscard]] bool readHeaderBlock(QNTCPSocket& socket, RequestBuffers& buffers,
-                                     std::chrono::steady_clock::time_point& deadline);
-  // Reads body bytes into `into` until it holds `size` bytes; false when it
-  // fails.
-  [[nodiscard]] bool readBody(QNTCPSocket& socket, size_t size,
-                              std::chrono::steady_clock::time_point deadline, std::string& into);
   // The call this thread is answering for a connection of this server, set
-  // by readHTTPRequest() for the length of the call. The bridge methods know
+  // by answer() for the length of the call. The bridge methods know
   // nothing of connections, yet a call of theirs that would wait for the GUI
   // application must first take a place for that from its connection's slot.
   struct CallInProgress {
@@ -397,6 +329,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
 
   // The connections being served and who makes room when all slots are taken.
   const std::shared_ptr<QNBridgeConnectionSlots> _slots;
+  // The pool of the accept loop running now, if any.
+  mutable QNMutex _poolLock;
+  std::shared_ptr<QNConnectionPoller> _pool GUARDED_BY(_poolLock);
 
   mutable QNMutex _originLock;
   std::shared_ptr<const QNOriginAllowList> _originAllowList GUARDED_BY(_originLock);

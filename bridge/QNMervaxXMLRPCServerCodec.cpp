@@ -165,12 +165,13 @@ std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCV
 }
 
 bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSocket& socket) {
-  RequestBuffers buffers;
-  return answerCall(body, socket, buffers);
+  std::string reply;
+  if (!answerCall(body, reply)) return false;
+  sendReply(reply, socket);
+  return true;
 }
 
-bool QNMervaxXMLRPCServer::answerCall(std::string_view body, QNTCPSocket& socket,
-                                      RequestBuffers& buffers) {
+bool QNMervaxXMLRPCServer::answerCall(std::string_view body, std::string& reply) {
   const auto call = decodeMethodCall(body);
   if (!call) {
     logDroppedRequest("body is not an XML-RPC method call", "call");
@@ -182,12 +183,12 @@ bool QNMervaxXMLRPCServer::answerCall(std::string_view body, QNTCPSocket& socket
     logDroppedRequest("unknown method", "method-name");
     return false;
   }
-  // The connection's own storage, so that a request allocates nothing for its reply.
-  buffers.content.clear();
-  appendMethodResponse(std::span(&*result, 1), buffers.content);
-  buffers.reply.clear();
-  appendReply(200, buffers.content, buffers.reply);
-  sendReply(buffers.reply, socket, buffers.slot);
+  // Storage of this thread's, so that a request allocates nothing for its reply.
+  thread_local std::string content;
+  content.clear();
+  appendMethodResponse(std::span(&*result, 1), content);
+  reply.clear();
+  QNBridgeHTTPExchange::appendReply(200, content, reply);
   return true;
 }
 

@@ -37,6 +37,7 @@
 #include "QNLumetraIPC.h"
 #include "QNOriginAllowList.h"
 #include "QNSignalWaiter.h"
+#include "QNSysCalls.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -105,11 +106,14 @@ int answerArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return answerArguments(argc, argv);
-  // Every browser connection has a thread of its own, and the allocator would
-  // give each one an arena of its own that stays resident after the thread
-  // ends. The request path allocates next to nothing, so one shared arena
-  // costs no contention and keeps an idle service small.
+  // Every request thread would get an arena of its own from the allocator,
+  // which stays resident after the thread ends. The request path allocates
+  // next to nothing, so one shared arena costs no contention and keeps an
+  // idle service small.
   QNHeap::shareOneArena();
+  // A waiting browser connection costs a descriptor, not a thread: the
+  // connections held are bounded by descriptors, as many as may be had.
+  (void)QNSysCalls::raiseDescriptorLimit();
   // A list that cannot be read must not quietly become "every origin": the
   // service does not start, and the log says which line is wrong.
   const std::optional<QNOriginAllowList> origins =

@@ -360,7 +360,7 @@ TEST_F(QNMervaxXMLRPCMethodsTest, ABrowserCallTravelsToTheGUIAndBack) {
 
 // A GUI client that takes every command and never answers, so that every
 // relayed call waits for its answer: more such calls than the endpoint has
-// slots never keep clientOS from being answered, on fresh connections and
+// threads for requests never keep clientOS from being answered, on fresh connections and
 // kept-alive ones. Only a bounded number of them wait; the others are answered
 // at once with the default, and the waiting ones get it when the GUI goes.
 TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomForClientOS) {
@@ -379,23 +379,24 @@ TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomFo
   const auto port = _server->waitUntilListening(10s);
   ASSERT_TRUE(port);
 
-  constexpr int kSlots = QNMervaxXMLRPCServer::kMaxConnections;
-  constexpr int kWaiting = kSlots / 2;  // all of one account
+  constexpr int kThreads = QNMervaxXMLRPCServer::kMaxRequests;
+  constexpr int kCallers = kThreads + 2;
+  constexpr int kWaiting = kThreads / 2;  // all of one account
   const std::string state = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"));
   std::vector<std::unique_ptr<BridgeHTTPClient>> callers;
-  for (int i = 0; i < kSlots + 2; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     callers.push_back(std::make_unique<BridgeHTTPClient>(*port));
     ASSERT_TRUE(callers.back()->valid()) << i;
     ASSERT_TRUE(callers.back()->send(state)) << i;
   }
-  // Half the slots wait for the GUI; the others have been answered and are
-  // idle, so they may give way.
+  // Calls for half the threads wait for the GUI; the others have been
+  // answered and are idle.
   ASSERT_TRUE(QNTest::eventually([&] {
     const auto views = _server->connectionViews();
     return _server->guiWaitCount() == kWaiting &&
            std::count_if(views.begin(), views.end(), [](const auto& view) {
              return view.keptAlive && view.idle;
-           }) == kSlots - kWaiting;
+           }) == kCallers - kWaiting;
   }));
 
   const std::string clientOS = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("clientOS"));
@@ -412,8 +413,7 @@ TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomFo
   }
   EXPECT_EQ(_server->guiWaitCount(), kWaiting) << "the calls still wait";
 
-  // The GUI goes: every call has its default, none goes without a reply (the
-  // connections that gave way were answered first).
+  // The GUI goes: every call has its default, none goes without a reply.
   hung.reset();
   for (size_t i = 0; i < callers.size(); ++i) {
     const auto reply = callers[i]->readReply();

@@ -44,10 +44,15 @@ class QNMervaxXMLRPCServerTest : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
-  void start(QNMervaxXMLRPCServer::Timeouts timeouts = {}) {
+  // Endpoints that must make room hold this many connections.
+  static constexpr int kSlots = 128;
+
+  void start(QNMervaxXMLRPCServer::Timeouts timeouts = {},
+             int maxConnections = QNMervaxXMLRPCServer::kMaxConnections) {
     _system = std::make_shared<FakeSystemServices>();
-    _server = QNMervaxXMLRPCServer::serverWithAddress(
-        QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0, nullptr, _system, timeouts);
+    _server =
+        QNMervaxXMLRPCServer::serverWithAddress(QNIPAddress::ipAddressWithAddress("127.0.0.1"), 0,
+                                                nullptr, _system, timeouts, maxConnections);
     ASSERT_NE(_server, nullptr);
     _thread = std::thread([server = _server] { server->serve(); });
     const auto port = _server->waitUntilListening(10s);
@@ -487,13 +492,13 @@ TEST_F(QNMervaxXMLRPCServerTest, EndsAHeaderBlockThatReachesTheLimit) {
   EXPECT_EQ(received, "");
 }
 
-// A full endpoint ends the connection that has gone longest without
-// completing a request, idle keep-alive ones first, for a new one, which is
-// then served at once.
+// A full endpoint (its descriptors run short) ends the connection that has
+// gone longest without completing a request, idle keep-alive ones first, for
+// a new one, which is then served at once.
 TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
-  start();
+  start({}, kSlots);
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 1; i <= QNMervaxXMLRPCServer::kMaxConnections; ++i) {
+  for (int i = 1; i <= kSlots; ++i) {
     held.push_back(connect());
     ASSERT_TRUE(QNTest::eventually([&] { return _server->activeConnectionCount() == i; }));
   }
@@ -527,7 +532,7 @@ TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
   EXPECT_TRUE(second->readReply());
   EXPECT_TRUE(first->waitForClose(received));
   EXPECT_EQ(received, "");
-  EXPECT_EQ(_server->activeConnectionCount(), QNMervaxXMLRPCServer::kMaxConnections);
+  EXPECT_EQ(_server->activeConnectionCount(), kSlots);
 
   // Everyone else is still served.
   ASSERT_TRUE(held[1]->send(clientOSCall()));
@@ -540,12 +545,12 @@ TEST_F(QNMervaxXMLRPCServerTest, AFullEndpointMakesRoomForANewConnection) {
 TEST_F(QNMervaxXMLRPCServerTest, MakesRoomFromTheAccountHoldingTheMost) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
   constexpr uid_t kOther = 4242;
-  start();
+  start({}, kSlots);
   auto page = connect();
   ASSERT_TRUE(page->send(clientOSCall()));
   ASSERT_TRUE(page->readReply());
   std::vector<std::unique_ptr<Client>> others;
-  for (int i = 1; i < QNMervaxXMLRPCServer::kMaxConnections; ++i) {
+  for (int i = 1; i < kSlots; ++i) {
     others.push_back(std::make_unique<Client>(_port, kOther));
     ASSERT_TRUE(others.back()->valid());
     ASSERT_TRUE(others.back()->send(clientOSCall()));
@@ -553,7 +558,7 @@ TEST_F(QNMervaxXMLRPCServerTest, MakesRoomFromTheAccountHoldingTheMost) {
   }
   ASSERT_TRUE(QNTest::eventually([&] {
     const auto views = _server->connectionViews();
-    return views.size() == static_cast<size_t>(QNMervaxXMLRPCServer::kMaxConnections) &&
+    return views.size() == static_cast<size_t>(kSlots) &&
            std::all_of(views.begin(), views.end(),
                        [](const auto& view) { return view.keptAlive && view.idle; });
   }));
@@ -599,15 +604,14 @@ int countEnded(const std::vector<QNUniqueFd>& connections) {
 }  // namespace
 
 // 1,000 clients that connect and say nothing, then 140 that trickle a header
-// a byte a second, each more than the endpoint has slots: fresh requests
-// are still answered, long before any deadline could free a slot, because
-// each new connection takes the slot of the one longest without a completed
-// request.
+// a byte a second, each more than an endpoint short of descriptors has
+// slots: fresh requests are still answered, long before any deadline could
+// free a slot, because each new connection takes the slot of the one longest
+// without a completed request.
 TEST_F(QNMervaxXMLRPCServerTest,
        FreshRequestsAreAnsweredOnAnEndpointFullOfIdleAndTricklingClients) {
   constexpr int kIdle = 1000;
   constexpr int kTrickling = 140;
-  constexpr int kSlots = QNMervaxXMLRPCServer::kMaxConnections;
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
@@ -616,7 +620,7 @@ TEST_F(QNMervaxXMLRPCServerTest,
   }
   if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors";
   // Deadlines far beyond the test: only a slot made free for it can answer.
-  start({.headerIdle = 600s, .bodyIdle = 600s, .request = 600s, .replyStall = 10s});
+  start({.headerIdle = 600s, .bodyIdle = 600s, .request = 600s, .replyStall = 10s}, kSlots);
   constexpr auto kLong = 60s;
 
   const auto fresh = [&](std::vector<std::unique_ptr<Client>>& kept) {
@@ -688,6 +692,58 @@ TEST_F(QNMervaxXMLRPCServerTest,
   EXPECT_EQ(answered, 42);
   stop = true;
   trickle.join();
+}
+
+// Waiting connections hold no thread: 1,000 that say nothing and 200 kept
+// alive between requests cost the endpoint no thread and lose their places
+// to nobody, and a burst of 64 fresh connections calling at once is answered
+// in full while they wait.
+TEST_F(QNMervaxXMLRPCServerTest, WaitingConnectionsHoldNoThreadAndNoneIsEndedForABurst) {
+  constexpr int kSilent = 1000;
+  constexpr int kKeptAlive = 200;
+  constexpr int kBurst = 64;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors";
+  start();
+  ASSERT_GE(_server->connectionCapacity(), kSilent + kKeptAlive + kBurst);
+
+  std::vector<QNUniqueFd> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(rawConnect(_port));
+    ASSERT_TRUE(silent.back().valid()) << i;
+  }
+  std::vector<std::unique_ptr<Client>> keptAlive;
+  for (int i = 0; i < kKeptAlive; ++i) {
+    keptAlive.push_back(connect());
+    ASSERT_TRUE(keptAlive.back()->send(clientOSCall()));
+    ASSERT_TRUE(keptAlive.back()->readReply()) << i;
+  }
+  ASSERT_TRUE(
+      QNTest::eventually([&] { return _server->activeConnectionCount() == kSilent + kKeptAlive; }));
+  // The pool grew for the calls, not for the connections.
+  EXPECT_LT(_server->requestThreadCount(), static_cast<size_t>(kKeptAlive / 4));
+
+  std::vector<std::future<bool>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::async(std::launch::async, [this] {
+      auto client = connect();
+      return client->send(clientOSCall()) && client->readReply().has_value();
+    }));
+  }
+  int answered = 0;
+  for (auto& call : burst) answered += call.get() ? 1 : 0;
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(countEnded(silent), 0);
+  for (int i = 0; i < kKeptAlive; ++i) {
+    ASSERT_TRUE(keptAlive[i]->send(clientOSCall()));
+    EXPECT_TRUE(keptAlive[i]->readReply()) << i;
+  }
+  EXPECT_LE(_server->requestThreadCount(), static_cast<size_t>(QNMervaxXMLRPCServer::kMaxRequests));
 }
 
 TEST(QNMervaxXMLRPCServerSlots, ChoosesTheConnectionToEndForANewOne) {

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # ctest-labels: integration
 # A thousand connections that send nothing, and a few that send one byte a
-# second, against the real daemon: beyond the per-server cap each new connection
-# takes the slot of the oldest one, which is closed at once, the thread count
-# stays bounded by the cap, a fresh request on
-# the other endpoint is answered promptly while they are held, silent ones are
-# closed at the idle limit, and then the flooded endpoint answers again.
+# second, against the real daemon: every one is held, none at the cost of a
+# thread (waiting connections are parked, threads are for requests), a fresh
+# request on the other endpoint is answered promptly while they are held,
+# silent ones are closed at the idle limit, and then the flooded endpoint
+# answers again.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 qn_enter_namespace "$@"
 qn_setup
 ulimit -n 8192
 
-cap=128        # connections one bridge server serves at once
 idle_limit=60  # seconds of silence before a waiting connection is closed
 flood=1000
 trickle=8
@@ -75,7 +74,7 @@ held_on() { ss -Htn state established "( sport = :$QN_PORT and src $1 )" | wc -l
 
 qn_wait_until 120 test -e "$QN_WORK/flood-connected" || qn_fail "the flood did not connect"
 read -r flood_began connect_seconds <"$QN_WORK/flood-connected"
-# Those that gave up their slots are closed at once; wait until the count has settled.
+# Wait until the count has settled: the kernel's backlog may still hold some.
 previous=-1
 for _ in $(seq 1 30); do
   held=$(held_on 127.0.0.1)
@@ -85,10 +84,9 @@ for _ in $(seq 1 30); do
 done
 peak_threads=$(threads)
 echo "flood: $flood silent connections made in ${connect_seconds}s; the service holds $held; threads $base_threads -> $peak_threads"
-((held <= cap)) || qn_fail "$held connections held on one server, more than the cap of $cap"
-((held >= cap - 8)) || qn_fail "only $held connections held: the cap is not what it should be"
-((peak_threads <= base_threads + cap + trickle + 4)) ||
-  qn_fail "thread count $peak_threads not bounded by the cap (base $base_threads)"
+((held == flood)) || qn_fail "only $held of $flood silent connections held"
+((peak_threads <= base_threads + trickle + 4)) ||
+  qn_fail "thread count $peak_threads grew with the connections (base $base_threads)"
 
 # A fresh request on the other endpoint while both floods are held.
 start_ns=$(date +%s%N)
