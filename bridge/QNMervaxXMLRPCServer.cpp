@@ -134,8 +134,10 @@ std::shared_ptr<QNMervaxXMLRPCServer> QNMervaxXMLRPCServer::serverWithAddress(
 void QNMervaxXMLRPCServer::serve() {
   // Without a pool, every connection has a thread of its own, as it must
   // when the system refuses a readiness set.
-  const auto pool = QNConnectionPoller::create(
-      {.maxThreads = static_cast<size_t>(kMaxRequests), .idleThreadLinger = kIdleThreadLinger});
+  QNConnectionPoller::Options options;
+  options.maxThreads = static_cast<size_t>(kMaxRequests);
+  options.idleThreadLinger = kIdleThreadLinger;
+  const auto pool = QNConnectionPoller::create(std::move(options));
   {
     QNMutexLock lock(_poolLock);
     _pool = pool;

@@ -74,7 +74,10 @@ class Recorder final : public QNConnectionPoller::Client {
 void poke(const Pair& pair) { ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1); }
 
 std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::milliseconds linger = 50ms) {
-  auto made = QNConnectionPoller::create({.maxThreads = threads, .idleThreadLinger = linger});
+  QNConnectionPoller::Options options;
+  options.maxThreads = threads;
+  options.idleThreadLinger = linger;
+  auto made = QNConnectionPoller::create(std::move(options));
   EXPECT_NE(made, nullptr);
   return made;
 }
