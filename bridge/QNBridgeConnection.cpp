@@ -265,7 +265,7 @@ QNBridgeConnection::Next QNBridgeConnection::send() {
   // A header block of many lines, or a large body or reply, would otherwise
   // stay with the connection for as long as it lives.
   if (_reply.capacity() > kKeptBytes) std::string().swap(_reply);
-  if (_in.capacity() > kKeptBytes && _in.size() <= kKeptBytes) std::string(_in).swap(_in);
+  if (_in.capacity() > kKeptBytes && _in.size() <= kKeptBytes) _in.shrink_to_fit();
   if (_head.headers.capacity() > kKeptHeaders) decltype(_head.headers)().swap(_head.headers);
   _reply.clear();
   _replySent = 0;

@@ -139,7 +139,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
       std::shared_ptr<QNIPAddress> address, int32_t port, std::shared_ptr<QNLumetraIPC> ipc,
       std::shared_ptr<QNSystemServices> system, Timeouts timeouts, int maxConnections);
 
-  ~QNMervaxXMLRPCServer();
+  ~QNMervaxXMLRPCServer() override;
   QNMervaxXMLRPCServer(const QNMervaxXMLRPCServer&) = delete;
   QNMervaxXMLRPCServer& operator=(const QNMervaxXMLRPCServer&) = delete;
 

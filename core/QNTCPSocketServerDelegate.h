@@ -31,9 +31,10 @@ class QNTCPSocketServerDelegate {
   // admitConnection() left in `keep`. Asked once, as the loop starts.
   virtual bool servesWithoutThreads() { return false; }
   // The connection (non-blocking, no Nagle delay) belongs to the delegate
-  // from here; it must not wait for the peer on this thread.
+  // from here; it must not wait for the peer on this thread. By default it
+  // goes to clientConnected() there and then.
   virtual void clientAccepted(std::shared_ptr<QNTCPSocket> client, std::shared_ptr<void> keep) {
-    (void)client;
-    (void)keep;
+    clientConnected(std::move(client));
+    keep.reset();
   }
 };

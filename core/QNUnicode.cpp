@@ -88,9 +88,10 @@ char32_t nextCodePoint(std::string_view text, std::size_t& at) {
     ++at;
     return lead;
   }
+  const char* const bytes = text.data();
   auto index = static_cast<int32_t>(at);
   UChar32 c = 0;
-  U8_NEXT(text.data(), index, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(bytes, index, static_cast<int32_t>(text.size()), c);
   at = static_cast<std::size_t>(index);
   return static_cast<char32_t>(c);
 }

@@ -38,7 +38,7 @@ QNLogLimit gPoolLines("Connection pool");
 
 // The pool a thread of this process serves, if any: stop() must not wait for
 // the thread that calls it.
-thread_local const void* tPoolOfThread = nullptr;
+thread_local const void* gPoolOfThread = nullptr;
 
 itimerspec timerSpec(Clock::time_point at) {
   itimerspec spec{};
@@ -194,7 +194,7 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
 }
 
 void QNConnectionPoller::State::run(uint64_t key) {
-  tPoolOfThread = this;
+  gPoolOfThread = this;
   const int lingerMilliseconds = static_cast<int>(options.idleThreadLinger.count());
   for (;;) {
     int timeout = -1;
@@ -315,7 +315,7 @@ void QNConnectionPoller::stop() {
   (void)QNSysCalls::write(state.stopEvent.get(), &one, sizeof one);
   // Let go of the parked connections outside the lock: their owners close them.
   parked.clear();
-  if (tPoolOfThread == &state) return;
+  if (gPoolOfThread == &state) return;
   {
     QNMutexLock lock(state.mutex);
     while (state.waiting > 0) state.threadLeft.wait(state.mutex);
