@@ -1,5 +1,5 @@
 // Tuning of the process heap, which only the allocator of each system knows
-// how to do (core/<system>/).
+// how to do (core/system/<system>/).
 #pragma once
 
 namespace QNHeap {

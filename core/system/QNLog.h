@@ -3,7 +3,7 @@
 // the text.
 //
 // Every line goes to one sink (QNLogSink.h): the system's log unless another is
-// installed. On Linux (core/linux/) the system's log decides for each line
+// installed. On Linux (core/system/linux/) the system's log decides for each line
 // where it goes, so that no line is ever lost:
 // - the journal (native entries with MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and
 //   the fields) when its socket exists, which it does whenever standard error

@@ -1,6 +1,6 @@
 // Where the log's lines end up. QNLog (QNLog.h) decides what is written; a
 // sink only carries a line somewhere. The system's log is the sink of the
-// operating system at hand (core/<system>/); tests install one that records.
+// operating system at hand (core/system/<system>/); tests install one that records.
 //
 // Thread-safe: a sink is called from any thread, several at once, and must
 // serialise its own writers (one datagram or one write per line). A sink never
