@@ -62,22 +62,13 @@
 #include "QNBridgeHTTPExchange.h"
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
+#include "QNXMLRPCCodec.h"
 
 class QNConnectionPoller;
 class QNIPAddress;
 class QNLumetraIPC;
 class QNOriginAllowList;
 class QNTCPSocket;
-
-// A value of an XML-RPC parameter or method result: a string or a signed
-// 32-bit integer (a boolean result is the number 0 or 1).
-using QNXMLRPCValue = std::variant<std::string, int32_t>;
-
-// A decoded method call.
-struct QNXMLRPCCall {
-  std::string methodName;
-  std::vector<QNXMLRPCValue> params;
-};
 
 class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCServer>,
                              private QNBridgeRequestHandler {
@@ -196,24 +187,25 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
                                                  const std::string& content);
   [[nodiscard]] static std::string reasonPhrase(int32_t status);
 
-  // --- XML-RPC codec ---
+  // --- XML-RPC codec (QNXMLRPCCodec) ---
 
-  // The content of the first element `name` in `data`: the opening tag exactly
-  // "<name>", the content non-empty and running to the first closing tag
-  // after it, across lines, case-sensitive, unchanged.
   [[nodiscard]] static std::optional<std::string> getXMLTag(std::string_view name,
-                                                            std::string_view data);
-  // The contents of all such elements, in order, not overlapping.
+                                                            std::string_view data) {
+    return QNXMLRPCCodec::getXMLTag(name, data);
+  }
   [[nodiscard]] static std::vector<std::string> getAllXMLTags(std::string_view name,
-                                                              std::string_view data);
-  // Method name and parameters of a body; nothing without "methodCall" or
-  // "methodName". Parameters that are not string, int or i4 are skipped.
-  [[nodiscard]] static std::optional<QNXMLRPCCall> decodeMethodCall(std::string_view body);
-  // An int element's content as a signed 32-bit integer, clamped; 0 without
-  // digits.
-  [[nodiscard]] static int32_t readXMLInteger(std::string_view text);
-  // The exact text of a method response holding `values`.
-  [[nodiscard]] static std::string methodResponseText(const std::vector<QNXMLRPCValue>& values);
+                                                              std::string_view data) {
+    return QNXMLRPCCodec::getAllXMLTags(name, data);
+  }
+  [[nodiscard]] static std::optional<QNXMLRPCCall> decodeMethodCall(std::string_view body) {
+    return QNXMLRPCCodec::decodeMethodCall(body);
+  }
+  [[nodiscard]] static int32_t readXMLInteger(std::string_view text) {
+    return QNXMLRPCCodec::readXMLInteger(text);
+  }
+  [[nodiscard]] static std::string methodResponseText(const std::vector<QNXMLRPCValue>& values) {
+    return QNXMLRPCCodec::methodResponseText(values);
+  }
 
   // Decodes the body, runs the method and sends its response; false (nothing
   // sent) when the body is no method call or names no bridge method.
@@ -284,8 +276,6 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] bool answerCall(std::string_view body, std::string& reply);
   // Sends reply bytes; closes the connection when that fails or stalls.
   void sendReply(std::string_view reply, QNTCPSocket& socket);
-  // Appends what methodResponseText() gives.
-  static void appendMethodResponse(std::span<const QNXMLRPCValue> values, std::string& out);
   // The call this thread is answering for a connection of this server, set
   // by answer() for the length of the call. The bridge methods know
   // nothing of connections, yet a call of theirs that would wait for the GUI

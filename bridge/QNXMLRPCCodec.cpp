@@ -1,13 +1,9 @@
-// The XML-RPC subset of the bridge: element location by name, method-call
-// decoding and method-response encoding. Text passes between the tags
-// unchanged in both directions; the page's own XML is never interpreted.
+#include "QNXMLRPCCodec.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#include "QNMervaxXMLRPCServer.h"
-#include "QNTCPSocket.h"
 #include "QNText.h"
 
 namespace {
@@ -82,15 +78,14 @@ void appendNumber(int64_t number, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> QNMervaxXMLRPCServer::getXMLTag(std::string_view name,
-                                                           std::string_view data) {
+std::optional<std::string> QNXMLRPCCodec::getXMLTag(std::string_view name, std::string_view data) {
   const auto text = elementText(TagText(name).tags(), data);
   if (!text) return std::nullopt;
   return std::string(*text);
 }
 
-std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view name,
-                                                             std::string_view data) {
+std::vector<std::string> QNXMLRPCCodec::getAllXMLTags(std::string_view name,
+                                                      std::string_view data) {
   std::vector<std::string> contents;
   const TagText tags(name);
   size_t from = 0;
@@ -102,11 +97,11 @@ std::vector<std::string> QNMervaxXMLRPCServer::getAllXMLTags(std::string_view na
   return contents;
 }
 
-int32_t QNMervaxXMLRPCServer::readXMLInteger(std::string_view text) {
+int32_t QNXMLRPCCodec::readXMLInteger(std::string_view text) {
   return QNText::leadingInteger<int32_t>(text);
 }
 
-std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_view body) {
+std::optional<QNXMLRPCCall> QNXMLRPCCodec::decodeMethodCall(std::string_view body) {
   // Views of the body until a value is kept: only names and string
   // parameters are copied out of it.
   const auto call = elementText(kMethodCallTags, body);
@@ -135,8 +130,7 @@ std::optional<QNXMLRPCCall> QNMervaxXMLRPCServer::decodeMethodCall(std::string_v
   return decoded;
 }
 
-void QNMervaxXMLRPCServer::appendMethodResponse(std::span<const QNXMLRPCValue> values,
-                                                std::string& out) {
+void QNXMLRPCCodec::appendMethodResponse(std::span<const QNXMLRPCValue> values, std::string& out) {
   out += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n<methodResponse>\r\n";
   if (!values.empty()) {
     // The one bare LF of the response, after the opening params tag, is what
@@ -158,41 +152,8 @@ void QNMervaxXMLRPCServer::appendMethodResponse(std::span<const QNXMLRPCValue> v
   out += "\r\n</methodResponse>\r\n";
 }
 
-std::string QNMervaxXMLRPCServer::methodResponseText(const std::vector<QNXMLRPCValue>& values) {
+std::string QNXMLRPCCodec::methodResponseText(const std::vector<QNXMLRPCValue>& values) {
   std::string text;
   appendMethodResponse(values, text);
   return text;
-}
-
-bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSocket& socket) {
-  std::string reply;
-  if (!answerCall(body, reply)) return false;
-  sendReply(reply, socket);
-  return true;
-}
-
-bool QNMervaxXMLRPCServer::answerCall(std::string_view body, std::string& reply) {
-  const auto call = decodeMethodCall(body);
-  if (!call) {
-    logDroppedRequest("body is not an XML-RPC method call", "call");
-    return false;
-  }
-  // The name is not logged: it is the page's text unless it names a method.
-  const auto result = performXMLMethod(call->methodName, call->params);
-  if (!result) {
-    logDroppedRequest("unknown method", "method-name");
-    return false;
-  }
-  // Storage of this thread's, so that a request allocates nothing for its reply.
-  thread_local std::string content;
-  content.clear();
-  appendMethodResponse(std::span(&*result, 1), content);
-  reply.clear();
-  QNBridgeHTTPExchange::appendReply(200, content, reply);
-  return true;
-}
-
-void QNMervaxXMLRPCServer::sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values,
-                                                    QNTCPSocket& socket) {
-  sendHTTPReplyWithStatus(200, {}, methodResponseText(values), socket);
 }
