@@ -60,6 +60,7 @@
 #include "QNBridgeConnection.h"
 #include "QNBridgeConnectionSlots.h"
 #include "QNBridgeHTTPExchange.h"
+#include "QNGUILauncher.h"
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
 #include "QNXMLRPCCodec.h"
@@ -95,17 +96,12 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // connection of the account holding the most (QNBridgeConnectionSlots).
   static constexpr int kMaxConnections = 4096;
 
-  // The GUI application: its fixed bundle path, which wins when it is a
-  // directory, and its bundle identifier for the lookup otherwise.
-  static constexpr const char* kGUIApplicationPath = "/Applications/Kelvane Nimbrel.app";
-  static constexpr const char* kGUIBundleIdentifier = "com.mervax.MervaxNimbrel";
-  // After a launch (or when asked), the client count is tested this many
-  // times, kGUIWaitInterval apart.
-  static constexpr int kGUIWaitAttempts = 10;
-  static constexpr std::chrono::milliseconds kGUIWaitInterval{1000};
-  // Everything one launch may take, from its start to the last test,
-  // the opener's start and the calls that join the launch included.
-  static constexpr std::chrono::milliseconds kGUILaunchWait = kGUIWaitInterval * kGUIWaitAttempts;
+  // The GUI application and the waits for it (QNGUILauncher).
+  static constexpr const char* kGUIApplicationPath = QNGUILauncher::kApplicationPath;
+  static constexpr const char* kGUIBundleIdentifier = QNGUILauncher::kBundleIdentifier;
+  static constexpr int kGUIWaitAttempts = QNGUILauncher::kWaitAttempts;
+  static constexpr std::chrono::milliseconds kGUIWaitInterval = QNGUILauncher::kWaitInterval;
+  static constexpr std::chrono::milliseconds kGUILaunchWait = QNGUILauncher::kLaunchWait;
   // The version reported when neither the GUI nor its bundle tells one.
   static constexpr const char* kUnknownClientVersion = "0.0.0,0";
 
@@ -237,21 +233,19 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // "<short version>,<bundle version>", or kUnknownClientVersion.
   [[nodiscard]] std::string bundleVersion(const std::string& bundlePath);
 
-  // --- GUI application launcher ---
+  // --- GUI application launcher (QNGUILauncher) ---
 
-  // True when a GUI client is connected; with `startIfNeeded`, starts the GUI
-  // application when none is and waits up to kGUIWaitAttempts intervals. One
-  // launch at a time: a call that finds a launch under way starts nothing and
-  // waits for that launch's outcome instead.
-  [[nodiscard]] bool isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded);
-  // Calls waiting right now for a launch that another call started (tests).
-  [[nodiscard]] int launchWaiterCount() const EXCLUDES(_launchMutex);
-  // Starts the GUI application for the console user through the opener,
-  // waiting at most `startLimit` for the opener to run. A launch that cannot
-  // happen says why in one warning line (rate-limited).
-  void launchGUIApplication(std::chrono::milliseconds startLimit = kGUILaunchWait);
-  [[nodiscard]] std::optional<std::string> getGUIApplicationPath();
-  [[nodiscard]] std::optional<QNConsoleUser> getGUIUser();
+  [[nodiscard]] bool isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded) {
+    return _launcher.isGUIApplicationAvailableAndStartIfNeeded(startIfNeeded);
+  }
+  [[nodiscard]] int launchWaiterCount() const { return _launcher.launchWaiterCount(); }
+  void launchGUIApplication(std::chrono::milliseconds startLimit = kGUILaunchWait) {
+    _launcher.launchGUIApplication(startLimit);
+  }
+  [[nodiscard]] std::optional<std::string> getGUIApplicationPath() {
+    return _launcher.getGUIApplicationPath();
+  }
+  [[nodiscard]] std::optional<QNConsoleUser> getGUIUser() { return _launcher.getGUIUser(); }
 
  private:
   QNMervaxXMLRPCServer(std::shared_ptr<QNIPAddress> address, int32_t port,
@@ -328,18 +322,6 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Whether the list allows every origin, so that a request need not look.
   std::atomic<bool> _everyOrigin{true};
 
-  // One launch and the wait that follows it; calls that join it read its
-  // outcome once it has ended.
-  struct Launch {
-    bool ended = false;
-    bool connected = false;
-    // When the launch's wait ends at the latest; joined calls wait no longer.
-    std::chrono::steady_clock::time_point deadline;
-  };
-  // The launch under way, if any. Taken alone: nothing else is locked while
-  // it is held (the client count is asked for without it).
-  mutable QNMutex _launchMutex;  // guards the fields below and every Launch
-  QNCondVar _launchEnded{_launchMutex};
-  std::shared_ptr<Launch> _currentLaunch GUARDED_BY(_launchMutex);
-  int _launchWaiters GUARDED_BY(_launchMutex) = 0;
+  // The GUI application's launches.
+  QNGUILauncher _launcher{lumetraIPC, _system};
 };

@@ -1,14 +1,9 @@
-// Finding, starting and waiting for the GUI application. Nothing is remembered
-// between launches: the console user and the bundle are looked up at every
-// launch; only the launch under way is known, so that calls arriving during
-// its wait share it. One launch, and every call that joins it, takes at most
-// kGUILaunchWait, whatever the opener or the system does meanwhile.
+#include "QNGUILauncher.h"
 
 #include <algorithm>
 
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
-#include "QNMervaxXMLRPCServer.h"
 
 namespace {
 constexpr const char* kLoginWindowUser = "loginwindow";
@@ -21,9 +16,13 @@ void cannotLaunch(const std::string& why) {
 }
 }  // namespace
 
-bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded) {
-  if (!lumetraIPC) return false;
-  const bool connected = lumetraIPC->clientCount() > 0;
+QNGUILauncher::QNGUILauncher(std::shared_ptr<QNLumetraIPC> ipc,
+                             std::shared_ptr<QNSystemServices> system)
+    : _ipc(std::move(ipc)), _system(std::move(system)) {}
+
+bool QNGUILauncher::isGUIApplicationAvailableAndStartIfNeeded(bool startIfNeeded) {
+  if (!_ipc) return false;
+  const bool connected = _ipc->clientCount() > 0;
   // Without a launch there is nothing to wait for: the answer is what was
   // seen just now, even when that client leaves before a second look.
   if (!startIfNeeded) return connected;
@@ -32,7 +31,7 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
   // A page fires several calls at once; each would otherwise start its own
   // copy of the application before the first one has had time to connect.
   std::shared_ptr<Launch> launch;
-  const auto deadline = std::chrono::steady_clock::now() + kGUILaunchWait;
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchWait;
   {
     QNMutexLock lock(_launchMutex);
     if (_currentLaunch) {
@@ -50,42 +49,42 @@ bool QNMervaxXMLRPCServer::isGUIApplicationAvailableAndStartIfNeeded(bool startI
       _currentLaunch = launch;
     }
   }
-  if (!launch) return lumetraIPC->clientCount() > 0;
+  if (!launch) return _ipc->clientCount() > 0;
 
   // Ends the launch however this call leaves, so that no joined call waits
   // for ever.
   bool found = false;
   struct EndLaunch {
-    QNMervaxXMLRPCServer& server;
+    QNGUILauncher& launcher;
     const std::shared_ptr<Launch>& launch;
     const bool& found;
     ~EndLaunch() {
-      QNMutexLock lock(server._launchMutex);
+      QNMutexLock lock(launcher._launchMutex);
       launch->ended = true;
       launch->connected = found;
-      server._currentLaunch.reset();
-      server._launchEnded.signalAll();
+      launcher._currentLaunch.reset();
+      launcher._launchEnded.signalAll();
     }
   } endLaunch{*this, launch, found};
 
-  launchGUIApplication(kGUILaunchWait);
-  for (int attempt = 0; attempt < kGUIWaitAttempts && !found; ++attempt) {
-    found = lumetraIPC->clientCount() > 0;
+  launchGUIApplication(kLaunchWait);
+  for (int attempt = 0; attempt < kWaitAttempts && !found; ++attempt) {
+    found = _ipc->clientCount() > 0;
     if (found) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    _system->sleepFor(std::min(kGUIWaitInterval, left));
+    _system->sleepFor(std::min(kWaitInterval, left));
   }
   return found;
 }
 
-int QNMervaxXMLRPCServer::launchWaiterCount() const {
+int QNGUILauncher::launchWaiterCount() const {
   QNMutexLock lock(_launchMutex);
   return _launchWaiters;
 }
 
-void QNMervaxXMLRPCServer::launchGUIApplication(std::chrono::milliseconds startLimit) {
+void QNGUILauncher::launchGUIApplication(std::chrono::milliseconds startLimit) {
   const auto user = getGUIUser();
   if (!user) return cannotLaunch("nobody is logged in at the console");
   // The GUI application never runs with the service's privileges.
@@ -94,8 +93,8 @@ void QNMervaxXMLRPCServer::launchGUIApplication(std::chrono::milliseconds startL
   }
   const auto bundle = getGUIApplicationPath();
   if (!bundle) {
-    return cannotLaunch(std::string("no trusted application bundle at ") + kGUIApplicationPath +
-                        " or with the identifier " + kGUIBundleIdentifier);
+    return cannotLaunch(std::string("no trusted application bundle at ") + kApplicationPath +
+                        " or with the identifier " + kBundleIdentifier);
   }
   const auto open = _system->openProgramPath();
   if (!open) return cannotLaunch("the opener is not installed, or not trusted");
@@ -108,17 +107,17 @@ void QNMervaxXMLRPCServer::launchGUIApplication(std::chrono::milliseconds startL
                {{"USER_ID", std::to_string(user->userId)}});
 }
 
-std::optional<std::string> QNMervaxXMLRPCServer::getGUIApplicationPath() {
+std::optional<std::string> QNGUILauncher::getGUIApplicationPath() {
   // The fixed path wins, so it must be as well guarded as what the look-up finds.
-  if (_system->isTrustedApplicationBundle(kGUIApplicationPath)) {
-    return std::string(kGUIApplicationPath);
+  if (_system->isTrustedApplicationBundle(kApplicationPath)) {
+    return std::string(kApplicationPath);
   }
-  auto found = _system->applicationPathForBundleIdentifier(kGUIBundleIdentifier);
+  auto found = _system->applicationPathForBundleIdentifier(kBundleIdentifier);
   if (found && _system->isDirectory(*found)) return found;
   return std::nullopt;
 }
 
-std::optional<QNConsoleUser> QNMervaxXMLRPCServer::getGUIUser() {
+std::optional<QNConsoleUser> QNGUILauncher::getGUIUser() {
   auto user = _system->consoleUser();
   if (!user || user->name.empty() || user->name == kLoginWindowUser) return std::nullopt;
   return user;
