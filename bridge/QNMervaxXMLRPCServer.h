@@ -9,7 +9,9 @@
 // escaped or unescaped); the method runs as one of the thirteen bridge
 // methods, most of which become "serviceCmd" commands to the first GUI client
 // of the shared IPC endpoint, starting the GUI application for the console
-// user when none is connected.
+// user when none is connected. The XML-RPC text is QNXMLRPCCodec's, the
+// methods are QNBridgeMethods', the launch is QNGUILauncher's; the server
+// keeps their operations as delegations.
 //
 // Connections are cheap, threads are for requests. A connection waiting for
 // its peer (idle between requests, a header block or body on its way, a
@@ -60,6 +62,7 @@
 #include "QNBridgeConnection.h"
 #include "QNBridgeConnectionSlots.h"
 #include "QNBridgeHTTPExchange.h"
+#include "QNBridgeMethods.h"
 #include "QNGUILauncher.h"
 #include "QNSystemServices.h"
 #include "QNThreadAnnotations.h"
@@ -103,7 +106,7 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   static constexpr std::chrono::milliseconds kGUIWaitInterval = QNGUILauncher::kWaitInterval;
   static constexpr std::chrono::milliseconds kGUILaunchWait = QNGUILauncher::kLaunchWait;
   // The version reported when neither the GUI nor its bundle tells one.
-  static constexpr const char* kUnknownClientVersion = "0.0.0,0";
+  static constexpr const char* kUnknownClientVersion = QNBridgeMethods::kUnknownClientVersion;
 
   // Time limits of the exchange; tests shorten them.
   using Timeouts = QNBridgeTimeouts;
@@ -208,30 +211,42 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   [[nodiscard]] bool processXMLRPCRequest(const std::string& body, QNTCPSocket& socket);
   void sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values, QNTCPSocket& socket);
 
-  // --- Bridge methods ---
+  // --- Bridge methods (QNBridgeMethods) ---
 
-  // Runs the bridge method named exactly `name`; nothing for an unknown name.
   [[nodiscard]] std::optional<QNXMLRPCValue> performXMLMethod(
-      const std::string& name, const std::vector<QNXMLRPCValue>& params);
+      const std::string& name, const std::vector<QNXMLRPCValue>& params) {
+    return _methods.performXMLMethod(name, params);
+  }
 
-  [[nodiscard]] std::string clientOS();
-  [[nodiscard]] std::string clientVersion();
-  [[nodiscard]] int32_t authorizeServer(const std::string& server, int64_t port, int64_t webPort);
-  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort);
+  [[nodiscard]] std::string clientOS() { return _methods.clientOS(); }
+  [[nodiscard]] std::string clientVersion() { return _methods.clientVersion(); }
+  [[nodiscard]] int32_t authorizeServer(const std::string& server, int64_t port, int64_t webPort) {
+    return _methods.authorizeServer(server, port, webPort);
+  }
+  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort) {
+    return _methods.connect(server, port, webPort);
+  }
   [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort,
-                                    const std::string& secToken);
-  [[nodiscard]] std::string disconnectWithSecToken(const std::string& secToken);
-  [[nodiscard]] std::string suspendWithSecToken(const std::string& secToken);
-  [[nodiscard]] std::string resume();
-  [[nodiscard]] std::string state();
-  [[nodiscard]] int32_t connectionTime();
-  [[nodiscard]] std::string connectionTimeDisplayable();
-  [[nodiscard]] std::string trafficRates();
-  [[nodiscard]] std::string trafficTotals();
-
-  // The version recorded in a bundle's Contents/Info.plist as
-  // "<short version>,<bundle version>", or kUnknownClientVersion.
-  [[nodiscard]] std::string bundleVersion(const std::string& bundlePath);
+                                    const std::string& secToken) {
+    return _methods.connect(server, port, webPort, secToken);
+  }
+  [[nodiscard]] std::string disconnectWithSecToken(const std::string& secToken) {
+    return _methods.disconnectWithSecToken(secToken);
+  }
+  [[nodiscard]] std::string suspendWithSecToken(const std::string& secToken) {
+    return _methods.suspendWithSecToken(secToken);
+  }
+  [[nodiscard]] std::string resume() { return _methods.resume(); }
+  [[nodiscard]] std::string state() { return _methods.state(); }
+  [[nodiscard]] int32_t connectionTime() { return _methods.connectionTime(); }
+  [[nodiscard]] std::string connectionTimeDisplayable() {
+    return _methods.connectionTimeDisplayable();
+  }
+  [[nodiscard]] std::string trafficRates() { return _methods.trafficRates(); }
+  [[nodiscard]] std::string trafficTotals() { return _methods.trafficTotals(); }
+  [[nodiscard]] std::string bundleVersion(const std::string& bundlePath) {
+    return _methods.bundleVersion(bundlePath);
+  }
 
   // --- GUI application launcher (QNGUILauncher) ---
 
@@ -279,21 +294,11 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
     Slot* slot = nullptr;
   };
   [[nodiscard]] static CallInProgress*& callOnThisThread();
-  // Whether the call on this thread may wait for the GUI application to
-  // carry out `command` (a method name of ours): always for a call made
-  // outside a connection; for one of a connection when its slot holds, or
-  // now takes, a place. One that may not says so in a rate-limited line.
-  [[nodiscard]] bool mayWaitForGUI(std::string_view command);
+  // The slot of the call this thread is answering, when it is one of this
+  // server's connections: what the bridge methods learn of connections.
+  [[nodiscard]] QNBridgeConnectionSlots::Slot* slotOfCallOnThisThread() const;
   // Gives up the place the call on this thread holds, if any.
-  void endGUIWaitOfCall();
-  // The GUI check with launch of a relayed method, for a call that may wait.
-  [[nodiscard]] bool guiCheckWithLaunch(std::string_view command);
-  // Sends one "serviceCmd" command to the first GUI client; its reply.
-  [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
-  [[nodiscard]] std::string stringResult(const nlohmann::json& content,
-                                         const std::string& fallback);
-  [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
-  std::string tokenCommand(const char* command, const std::string& secToken);
+  void endGUIWaitOfCall() { _methods.endGUIWaitOfCall(); }
   // "address:port" of the endpoint, for log lines.
   [[nodiscard]] std::string endpointText() const;
   // The rate-limited debug line for a request that ends its connection;
@@ -322,6 +327,13 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Whether the list allows every origin, so that a request need not look.
   std::atomic<bool> _everyOrigin{true};
 
-  // The GUI application's launches.
+  // The GUI application's launches, and the methods that need it; the
+  // methods learn a call's slot from the call record of this thread.
   QNGUILauncher _launcher{lumetraIPC, _system};
+  QNBridgeMethods _methods{lumetraIPC, _system, _launcher,
+                           QNBridgeMethods::Connections{
+                               .slots = _slots,
+                               .slotOfCall = [this] { return slotOfCallOnThisThread(); },
+                               .endpointText = [this] { return endpointText(); },
+                           }};
 };

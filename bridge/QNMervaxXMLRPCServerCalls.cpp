@@ -1,5 +1,6 @@
 // The server's side of a call: handing a request's body to the codec and the
-// bridge methods, and its response to the exchange.
+// bridge methods and its response to the exchange, and telling the methods
+// which connection the call on this thread came on.
 
 #include <span>
 #include <string>
@@ -23,7 +24,7 @@ bool QNMervaxXMLRPCServer::answerCall(std::string_view body, std::string& reply)
     return false;
   }
   // The name is not logged: it is the page's text unless it names a method.
-  const auto result = performXMLMethod(call->methodName, call->params);
+  const auto result = _methods.performXMLMethod(call->methodName, call->params);
   if (!result) {
     logDroppedRequest("unknown method", "method-name");
     return false;
@@ -40,4 +41,9 @@ bool QNMervaxXMLRPCServer::answerCall(std::string_view body, std::string& reply)
 void QNMervaxXMLRPCServer::sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values,
                                                     QNTCPSocket& socket) {
   sendHTTPReplyWithStatus(200, {}, QNXMLRPCCodec::methodResponseText(values), socket);
+}
+
+QNBridgeConnectionSlots::Slot* QNMervaxXMLRPCServer::slotOfCallOnThisThread() const {
+  const CallInProgress* const call = callOnThisThread();
+  return call != nullptr && call->server == this ? call->slot : nullptr;
 }

@@ -1,16 +1,13 @@
-// The thirteen bridge methods and the "serviceCmd" command contents they send
-// to the GUI application. The page's values (server, ports, token) only ever
-// travel inside a command content: they are never logged, never reach a
-// command line or path, and are not kept after the call.
+#include "QNBridgeMethods.h"
 
 #include <climits>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "QNGUILauncher.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
-#include "QNMervaxXMLRPCServer.h"
 #include "QNPlatform.h"
 #include "QNText.h"
 #include "QNUnicode.h"
@@ -58,10 +55,17 @@ bool validServerCall(const std::string& server, int64_t port, int64_t webPort) {
 
 }  // namespace
 
-std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
+QNBridgeMethods::QNBridgeMethods(std::shared_ptr<QNLumetraIPC> ipc,
+                                 std::shared_ptr<QNSystemServices> system, QNGUILauncher& launcher,
+                                 Connections connections)
+    : _ipc(std::move(ipc)),
+      _system(std::move(system)),
+      _launcher(launcher),
+      _connections(std::move(connections)) {}
+
+std::optional<QNXMLRPCValue> QNBridgeMethods::performXMLMethod(
     const std::string& name, const std::vector<QNXMLRPCValue>& params) {
-  using Method =
-      std::function<QNXMLRPCValue(QNMervaxXMLRPCServer&, const std::vector<QNXMLRPCValue>&)>;
+  using Method = std::function<QNXMLRPCValue(QNBridgeMethods&, const std::vector<QNXMLRPCValue>&)>;
   static const std::unordered_map<std::string, Method> kMethods = {
       {"clientOS", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientOS(); }},
       {"clientVersion", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientVersion(); }},
@@ -105,14 +109,18 @@ std::optional<QNXMLRPCValue> QNMervaxXMLRPCServer::performXMLMethod(
   return result;
 }
 
-bool QNMervaxXMLRPCServer::mayWaitForGUI(std::string_view command) {
-  CallInProgress* const call = callOnThisThread();
-  if (call == nullptr || call->server != this || call->slot == nullptr) return true;
-  if (_slots->beginGUIWait(*call->slot)) return true;
+QNBridgeConnectionSlots::Slot* QNBridgeMethods::slotOfCall() const {
+  return _connections.slots && _connections.slotOfCall ? _connections.slotOfCall() : nullptr;
+}
+
+bool QNBridgeMethods::mayWaitForGUI(std::string_view command) {
+  QNBridgeConnectionSlots::Slot* const slot = slotOfCall();
+  if (slot == nullptr) return true;
+  if (_connections.slots->beginGUIWait(*slot)) return true;
   // The call is answered at once with what it gives when the GUI cannot
   // answer, and its connection stays one that may give way to a new one.
-  const std::string endpoint = endpointText();
-  const std::optional<uint32_t> owner = call->slot->owner();
+  const std::string endpoint = _connections.endpointText ? _connections.endpointText() : "";
+  const std::optional<uint32_t> owner = slot->owner();
   const std::string uid = owner ? std::to_string(*owner) : std::string();
   QNLog::write(
       gBusyWaitLines, QNLogPriority::Warning,
@@ -124,32 +132,30 @@ bool QNMervaxXMLRPCServer::mayWaitForGUI(std::string_view command) {
   return false;
 }
 
-void QNMervaxXMLRPCServer::endGUIWaitOfCall() {
-  CallInProgress* const call = callOnThisThread();
-  if (call != nullptr && call->server == this && call->slot != nullptr) {
-    _slots->endGUIWait(*call->slot);
+void QNBridgeMethods::endGUIWaitOfCall() {
+  if (QNBridgeConnectionSlots::Slot* const slot = slotOfCall()) {
+    _connections.slots->endGUIWait(*slot);
   }
 }
 
-bool QNMervaxXMLRPCServer::guiCheckWithLaunch(std::string_view command) {
+bool QNBridgeMethods::guiCheckWithLaunch(std::string_view command) {
   // Without an IPC endpoint there is nothing to wait for.
-  if (lumetraIPC && !mayWaitForGUI(command)) return false;
-  return isGUIApplicationAvailableAndStartIfNeeded(true);
+  if (_ipc && !mayWaitForGUI(command)) return false;
+  return _launcher.isGUIApplicationAvailableAndStartIfNeeded(true);
 }
 
-std::optional<nlohmann::json> QNMervaxXMLRPCServer::sendCommand(const nlohmann::json& content) {
-  if (!lumetraIPC) return std::nullopt;
+std::optional<nlohmann::json> QNBridgeMethods::sendCommand(const nlohmann::json& content) {
+  if (!_ipc) return std::nullopt;
   // The command is always one of the bridge's own method names, never the page's text.
   const auto named = content.find("command");
   const std::string_view method = named != content.end() && named->is_string()
                                       ? std::string_view(named->get_ref<const std::string&>())
                                       : std::string_view();
   if (!mayWaitForGUI(method)) return std::nullopt;
-  std::optional<nlohmann::json> reply =
-      lumetraIPC->sendMessageToFirstClient(kServiceCommand, content);
-  if (!reply && !lumetraIPC->isShutdown()) {
+  std::optional<nlohmann::json> reply = _ipc->sendMessageToFirstClient(kServiceCommand, content);
+  if (!reply && !_ipc->isShutdown()) {
     const char* why =
-        lumetraIPC->clientCount() == 0 ? "the GUI application is gone" : "no answer in time";
+        _ipc->clientCount() == 0 ? "the GUI application is gone" : "no answer in time";
     QNLog::write(gUnansweredCallLines, QNLogPriority::Warning,
                  "No answer from the GUI application to " + std::string(method) + ": " + why,
                  {{"XMLRPC_METHOD", std::string(method)}});
@@ -157,8 +163,8 @@ std::optional<nlohmann::json> QNMervaxXMLRPCServer::sendCommand(const nlohmann::
   return reply;
 }
 
-std::string QNMervaxXMLRPCServer::stringResult(const nlohmann::json& content,
-                                               const std::string& fallback) {
+std::string QNBridgeMethods::stringResult(const nlohmann::json& content,
+                                          const std::string& fallback) {
   const auto reply = sendCommand(content);
   if (!reply || !reply->is_object()) return fallback;
   const auto value = reply->find("result");
@@ -166,7 +172,7 @@ std::string QNMervaxXMLRPCServer::stringResult(const nlohmann::json& content,
   return value->get<std::string>();
 }
 
-int32_t QNMervaxXMLRPCServer::numberResult(const nlohmann::json& content, int32_t fallback) {
+int32_t QNBridgeMethods::numberResult(const nlohmann::json& content, int32_t fallback) {
   const auto reply = sendCommand(content);
   if (!reply || !reply->is_object()) return fallback;
   const auto value = reply->find("result");
@@ -193,24 +199,22 @@ int32_t QNMervaxXMLRPCServer::numberResult(const nlohmann::json& content, int32_
   return fallback;
 }
 
-std::string QNMervaxXMLRPCServer::clientOS() {
-  return "Mac OS " + QNPlatform::operatingSystemVersion();
-}
+std::string QNBridgeMethods::clientOS() { return "Mac OS " + QNPlatform::operatingSystemVersion(); }
 
-std::string QNMervaxXMLRPCServer::clientVersion() {
-  if (isGUIApplicationAvailableAndStartIfNeeded(false)) {
+std::string QNBridgeMethods::clientVersion() {
+  if (_launcher.isGUIApplicationAvailableAndStartIfNeeded(false)) {
     const auto reply = sendCommand({{"command", "clientVersion"}});
     if (reply && reply->is_object()) {
       const auto version = reply->find("version");
       if (version != reply->end() && version->is_string()) return version->get<std::string>();
     }
   }
-  const auto bundle = getGUIApplicationPath();
+  const auto bundle = _launcher.getGUIApplicationPath();
   if (!bundle) return kUnknownClientVersion;
   return bundleVersion(*bundle);
 }
 
-std::string QNMervaxXMLRPCServer::bundleVersion(const std::string& bundlePath) {
+std::string QNBridgeMethods::bundleVersion(const std::string& bundlePath) {
   const auto plist = _system->readPropertyList(bundlePath + "/Contents/Info.plist");
   if (!plist || !plist->is_object()) return kUnknownClientVersion;
   const auto text = [&](const char* key) -> std::optional<std::string> {
@@ -229,24 +233,22 @@ std::string QNMervaxXMLRPCServer::bundleVersion(const std::string& bundlePath) {
   return *shortVersion + "," + *bundleVersion;
 }
 
-int32_t QNMervaxXMLRPCServer::authorizeServer(const std::string& server, int64_t port,
-                                              int64_t webPort) {
+int32_t QNBridgeMethods::authorizeServer(const std::string& server, int64_t port, int64_t webPort) {
   if (!validServerCall(server, port, webPort)) return 0;
   if (!guiCheckWithLaunch("authorize")) return 0;
   return numberResult(
       {{"command", "authorize"}, {"server", server}, {"port", port}, {"webPort", webPort}}, 0);
 }
 
-std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port,
-                                          int64_t webPort) {
+std::string QNBridgeMethods::connect(const std::string& server, int64_t port, int64_t webPort) {
   if (!validServerCall(server, port, webPort)) return "";
   if (!guiCheckWithLaunch("connect")) return "";
   return stringResult(
       {{"command", "connect"}, {"server", server}, {"port", port}, {"webPort", webPort}}, "");
 }
 
-std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t port, int64_t webPort,
-                                          const std::string& secToken) {
+std::string QNBridgeMethods::connect(const std::string& server, int64_t port, int64_t webPort,
+                                     const std::string& secToken) {
   if (!validServerCall(server, port, webPort)) return "";
   const size_t tokenLength = utf16Length(secToken);
   if (tokenLength < 1 || tokenLength > kMaxTokenLength) return "";
@@ -259,7 +261,7 @@ std::string QNMervaxXMLRPCServer::connect(const std::string& server, int64_t por
                       "");
 }
 
-std::string QNMervaxXMLRPCServer::tokenCommand(const char* command, const std::string& secToken) {
+std::string QNBridgeMethods::tokenCommand(const char* command, const std::string& secToken) {
   if (!guiCheckWithLaunch(command)) return "";
   // A token that could not be valid is not passed on; the command still is.
   const size_t tokenLength = utf16Length(secToken);
@@ -268,41 +270,41 @@ std::string QNMervaxXMLRPCServer::tokenCommand(const char* command, const std::s
   return "";
 }
 
-std::string QNMervaxXMLRPCServer::disconnectWithSecToken(const std::string& secToken) {
+std::string QNBridgeMethods::disconnectWithSecToken(const std::string& secToken) {
   return tokenCommand("disconnect", secToken);
 }
 
-std::string QNMervaxXMLRPCServer::suspendWithSecToken(const std::string& secToken) {
+std::string QNBridgeMethods::suspendWithSecToken(const std::string& secToken) {
   return tokenCommand("suspend", secToken);
 }
 
-std::string QNMervaxXMLRPCServer::resume() {
+std::string QNBridgeMethods::resume() {
   if (!guiCheckWithLaunch("resume")) return "";
   (void)sendCommand({{"command", "resume"}});
   return "";
 }
 
-std::string QNMervaxXMLRPCServer::state() {
+std::string QNBridgeMethods::state() {
   if (!guiCheckWithLaunch("state")) return "disconnected";
   return stringResult({{"command", "state"}}, "disconnected");
 }
 
-int32_t QNMervaxXMLRPCServer::connectionTime() {
+int32_t QNBridgeMethods::connectionTime() {
   if (!guiCheckWithLaunch("connectionTime")) return 0;
   return numberResult({{"command", "connectionTime"}}, 0);
 }
 
-std::string QNMervaxXMLRPCServer::connectionTimeDisplayable() {
+std::string QNBridgeMethods::connectionTimeDisplayable() {
   if (!guiCheckWithLaunch("connectionTimeDisplayable")) return "";
   return stringResult({{"command", "connectionTimeDisplayable"}}, "");
 }
 
-std::string QNMervaxXMLRPCServer::trafficRates() {
+std::string QNBridgeMethods::trafficRates() {
   if (!guiCheckWithLaunch("trafficRates")) return "0,0";
   return stringResult({{"command", "trafficRates"}}, "0,0");
 }
 
-std::string QNMervaxXMLRPCServer::trafficTotals() {
+std::string QNBridgeMethods::trafficTotals() {
   if (!guiCheckWithLaunch("trafficTotals")) return "0,0";
   return stringResult({{"command", "trafficTotals"}}, "0,0");
 }

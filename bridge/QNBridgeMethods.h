@@ -1,0 +1,121 @@
+// The thirteen bridge methods a page may call, and the "serviceCmd" commands
+// most of them send to the first GUI client of the IPC endpoint.
+//
+// clientOS is answered here; clientVersion asks the GUI application when one
+// is connected and otherwise reads the installed bundle; every other method
+// checks its parameters, makes sure the GUI application runs (starting it
+// through the launcher when none is connected) and relays a command. A method
+// whose check fails, or whose command gets no usable answer, gives its
+// default at once: nothing is sent and nothing started for a call that could
+// not be valid.
+//
+// The page's values (server, ports, token) only ever travel inside a command
+// content: they are never logged, never reach a command line or path, and are
+// not kept after the call.
+//
+// A relayed call that waits for the GUI application (for its launch, or for
+// its answer) keeps its connection busy for up to tens of seconds. Such a call
+// first takes a place to wait from its connection's slot, within the bound the
+// slot keeper sets (QNBridgeConnectionSlots::guiWaitBound()); a call beyond
+// the bound gets its method's default at once and says so in a rate-limited
+// line. The methods know nothing else of connections: Connections tells them
+// which slot the call on this thread came on, if any.
+//
+// Ownership and threads: made with the IPC endpoint (which may be null: then
+// no GUI client is ever found and nothing is sent), the system services and
+// the launcher, which must outlive it. Nothing changes after creation, so
+// every method may be called from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "QNBridgeConnectionSlots.h"
+#include "QNXMLRPCCodec.h"
+
+class QNGUILauncher;
+class QNLumetraIPC;
+class QNSystemServices;
+
+class QNBridgeMethods {
+ public:
+  // The version reported when neither the GUI nor its bundle tells one.
+  static constexpr const char* kUnknownClientVersion = "0.0.0,0";
+
+  // Where the calls come from, for the bound of those that wait for the GUI
+  // application. Left empty, every call is one made outside a connection,
+  // which may always wait.
+  struct Connections {
+    // The keeper of the slots below.
+    std::shared_ptr<QNBridgeConnectionSlots> slots;
+    // The slot of the connection whose request this thread is answering; null
+    // for a call made outside any connection of `slots`.
+    std::function<QNBridgeConnectionSlots::Slot*()> slotOfCall;
+    // "address:port" of the endpoint, for log lines.
+    std::function<std::string()> endpointText;
+  };
+
+  QNBridgeMethods(std::shared_ptr<QNLumetraIPC> ipc, std::shared_ptr<QNSystemServices> system,
+                  QNGUILauncher& launcher, Connections connections = {});
+  QNBridgeMethods(const QNBridgeMethods&) = delete;
+  QNBridgeMethods& operator=(const QNBridgeMethods&) = delete;
+
+  // Runs the bridge method named exactly `name`; nothing for an unknown name.
+  // The call's place to wait for the GUI application, if it took one, is
+  // given up before this returns.
+  [[nodiscard]] std::optional<QNXMLRPCValue> performXMLMethod(
+      const std::string& name, const std::vector<QNXMLRPCValue>& params);
+
+  [[nodiscard]] std::string clientOS();
+  [[nodiscard]] std::string clientVersion();
+  [[nodiscard]] int32_t authorizeServer(const std::string& server, int64_t port, int64_t webPort);
+  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort);
+  [[nodiscard]] std::string connect(const std::string& server, int64_t port, int64_t webPort,
+                                    const std::string& secToken);
+  [[nodiscard]] std::string disconnectWithSecToken(const std::string& secToken);
+  [[nodiscard]] std::string suspendWithSecToken(const std::string& secToken);
+  [[nodiscard]] std::string resume();
+  [[nodiscard]] std::string state();
+  [[nodiscard]] int32_t connectionTime();
+  [[nodiscard]] std::string connectionTimeDisplayable();
+  [[nodiscard]] std::string trafficRates();
+  [[nodiscard]] std::string trafficTotals();
+
+  // The version recorded in a bundle's Contents/Info.plist as
+  // "<short version>,<bundle version>", or kUnknownClientVersion.
+  [[nodiscard]] std::string bundleVersion(const std::string& bundlePath);
+
+  // Gives up the place to wait for the GUI application that the call on this
+  // thread holds, if any.
+  void endGUIWaitOfCall();
+
+ private:
+  // Whether the call on this thread may wait for the GUI application to
+  // carry out `command` (a method name of ours): always for a call made
+  // outside a connection; for one of a connection when its slot holds, or
+  // now takes, a place. One that may not says so in a rate-limited line.
+  [[nodiscard]] bool mayWaitForGUI(std::string_view command);
+  // The GUI check with launch of a relayed method, for a call that may wait.
+  [[nodiscard]] bool guiCheckWithLaunch(std::string_view command);
+  // Sends one "serviceCmd" command to the first GUI client; its reply.
+  [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
+  [[nodiscard]] std::string stringResult(const nlohmann::json& content,
+                                         const std::string& fallback);
+  [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
+  std::string tokenCommand(const char* command, const std::string& secToken);
+  // The slot of the call on this thread, if it came on a connection.
+  [[nodiscard]] QNBridgeConnectionSlots::Slot* slotOfCall() const;
+
+  // Set at creation, only read afterwards.
+  const std::shared_ptr<QNLumetraIPC> _ipc;
+  const std::shared_ptr<QNSystemServices> _system;
+  QNGUILauncher& _launcher;
+  const Connections _connections;
+};
