@@ -230,8 +230,9 @@ QNBridgeConnection::Next QNBridgeConnection::receive() {
   _in.resize(have + static_cast<size_t>(std::max<int64_t>(got, 0)));
   if (got < 0) return Next::End;
   if (got == 0) {
-    // Nothing yet: an idle connection keeps no storage while it waits.
-    if (_in.empty() && _in.capacity() > 0) std::string().swap(_in);
+    // Nothing yet. A waiting connection keeps at most one piece of room, so
+    // that a steady keep-alive peer costs the shared heap nothing per request.
+    if (_in.empty() && _in.capacity() > kKeptBytes) std::string().swap(_in);
     return Next::Read;
   }
   const auto now = Clock::now();

@@ -14,8 +14,9 @@
 // A request is read from what has arrived, whole: the bytes past it stay in
 // this object for the next one (pipelined requests), and nothing of a
 // request is read before the reply to the one before has gone. The storage
-// a request needed is let go once it has been answered, so an idle
-// connection keeps none.
+// a request needed beyond one piece of room (4 KiB) is let go once it has
+// been answered, so an idle connection keeps a few KiB at most, and one that
+// never sent anything none.
 //
 // What a request means is the handler's: the connection asks it to judge a
 // header block, to answer a call's body, and to log a request it drops.
