@@ -9,20 +9,25 @@
 #     8/1024), with the requests that failed in each shape;
 #   - "state" relayed through the GUI stand-in at the same connection counts,
 #     with the CPU of the stand-in's busiest thread and how long it waited for
-#     a CPU (likewise for the daemon's busiest lasting thread);
-#   - system calls per request (strace -c -f, 1 connection, a short run);
+#     a CPU (likewise for the daemon's busiest lasting thread), beside the
+#     relay floor (qn-bench-relayfloor: the same hops with no work, answering
+#     with the daemon's own state reply) and the CPU of its echo peer;
+#   - system calls per request (strace -c -f, 1 connection, a short run) of
+#     every server, the stand-in and the echo peer;
 #   - a burst of 64 fresh connections: connect and answer times;
 #   - 20 s without traffic: context switches of all daemon threads, RSS;
 #   - RSS with 64 idle keep-alive connections open, per connection.
 # The load cases run in rounds, each round every server and connection count
 # once in turn, so that the ratios compare figures taken moments apart; the
-# report gives the median over the rounds and checks the targets.
+# order of the servers shifts by one each round, so that none is always the
+# first after a change of connection count. The report gives the median over
+# the rounds and checks the targets.
 #   QN_BIN_DIR=build/bench/bin bench/load.sh [--duration SECONDS] [--rounds N]
 #       [--idle-seconds N] [--quick] [--only PARTS] [--out FILE] [--raw FILE]
 # --only takes a comma-separated choice of clientOS, state, syscalls, burst,
 # idle, memory (default all), for a quick look at one figure while working on it.
-# QN_BENCH_BIN_DIR names the folder of qn-bench-refserver and qn-bench-client
-# when it is not QN_BIN_DIR (to measure another build's daemon with these tools).
+# QN_BENCH_BIN_DIR names the folder of qn-bench-refserver, qn-bench-relayfloor
+# and qn-bench-client when it is not QN_BIN_DIR (to measure another build's daemon with these tools).
 # Needs root, wrk, nginx and strace (scripts/deps). Reports only; nothing here
 # asserts a speed, and the run ends by itself.
 set -euo pipefail
@@ -59,7 +64,7 @@ for part in ${only//,/ }; do
   esac
 done
 tools=${QN_BENCH_BIN_DIR:-$QN_BIN_DIR}
-for tool in qn-bench-refserver qn-bench-client; do
+for tool in qn-bench-refserver qn-bench-relayfloor qn-bench-client; do
   [[ -x $tools/$tool ]] || { echo "load.sh: $tools/$tool is missing (build with -DQN_BUILD_BENCH=ON)" >&2; exit 1; }
 done
 lua=$bench_dir/wrk-xmlrpc.lua
@@ -71,6 +76,7 @@ echo "run start=$(date +%s)" >"$results"
 ref_address=127.0.0.1
 ref_port=8601
 nginx_port=8602
+floor_port=8603
 burst_count=64
 held_count=64
 ticks=$(getconf CLK_TCK)
@@ -184,6 +190,21 @@ qn_wait_until 20 bash -c "grep -q 'connected to the service' '$QN_WORK/standin.l
   qn_fail "the GUI stand-in did not connect"
 [[ $(qn_call "$QN_ALIAS" state) == disconnected ]] || qn_fail "state is not relayed to the stand-in"
 standin_pid=$QN_STANDIN_PID
+
+# The relay floor answers every call with the daemon's own relayed state reply.
+"$tools/qn-bench-client" capture "$QN_ALIAS" "$QN_PORT" "$QN_WORK/request-state.http" \
+  >"$QN_WORK/reply-state-daemon.http" || qn_fail "no state reply to capture"
+"$tools/qn-bench-relayfloor" "$ref_address" "$floor_port" "$QN_WORK/reply-state-daemon.http" \
+  "$QN_WORK/relayfloor.ready" >"$QN_WORK/relayfloor.log" 2>&1 &
+floor_pid=$!
+qn_track "$floor_pid"
+qn_wait_until 10 test -e "$QN_WORK/relayfloor.ready" || qn_fail "the relay floor does not listen"
+echo_pid=$(pgrep -P "$floor_pid" | head -n 1)
+[[ -n $echo_pid ]] || qn_fail "the relay floor has no echo peer"
+"$tools/qn-bench-client" capture "$ref_address" "$floor_port" "$QN_WORK/request-state.http" \
+  >"$QN_WORK/reply-state-floor.http" || qn_fail "no reply from the relay floor"
+cmp -s "$QN_WORK/reply-state-daemon.http" "$QN_WORK/reply-state-floor.http" ||
+  qn_fail "the relay floor's reply differs from the daemon's"
 # The daemon's threads with no browser connection open: the count idle
 # figures wait for after a load.
 daemon_threads_quiet=$(threads "$daemon_pid")
@@ -193,6 +214,7 @@ server_endpoint() {  # "ADDRESS PORT"
     daemon) echo "$QN_ALIAS $QN_PORT" ;;
     ref) echo "$ref_address $ref_port" ;;
     nginx) echo "$ref_address $nginx_port" ;;
+    floor) echo "$ref_address $floor_port" ;;
   esac
 }
 server_url() {
@@ -205,6 +227,7 @@ server_pid() {
     daemon) echo "$daemon_pid" ;;
     ref) echo "$ref_pid" ;;
     nginx) echo "$nginx_worker" ;;
+    floor) echo "$floor_pid" ;;
   esac
 }
 # Memory before any load, for comparison with the idle figure after it.
@@ -227,7 +250,9 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
   if ((round == 1)); then  # warm up: thread creation, first allocations
     QN_METHOD=$method wrk -t1 -c1 -d1s -s "$lua" "$url" >/dev/null 2>&1 || true
   fi
-  if [[ $method == state ]]; then
+  local echo_before=0
+  if [[ $server == floor ]]; then echo_before=$(cpu_ticks "$echo_pid"); fi
+  if [[ $method == state && $server == daemon ]]; then
     thread_ticks "$standin_pid" >"$QN_WORK/standin-before"
     thread_ticks "$daemon_pid" >"$QN_WORK/daemon-before"
     thread_sched "$standin_pid" >"$QN_WORK/standin-sched-before"
@@ -245,7 +270,8 @@ run_case() {  # run_case ROUND METHOD SERVER CONNECTIONS
   overflows=$(($(listen_overflows) - overflows))
   read -r steal_after machine_after < <(machine_ticks)
   extra+=" steal_ticks=$((steal_after - steal_before)) machine_ticks=$((machine_after - machine_before))"
-  if [[ $method == state ]]; then
+  if [[ $server == floor ]]; then extra+=" echo_ticks=$(($(cpu_ticks "$echo_pid") - echo_before))"; fi
+  if [[ $method == state && $server == daemon ]]; then
     thread_ticks "$standin_pid" >"$QN_WORK/standin-after"
     thread_ticks "$daemon_pid" >"$QN_WORK/daemon-after"
     thread_sched "$standin_pid" >"$QN_WORK/standin-sched-after"
@@ -264,24 +290,33 @@ if wanted clientOS || wanted state; then echo "== load: $rounds round(s) of ${du
 # wrk holds a descriptor per connection, and so do the reference servers:
 # as many as the hard limit allows, which 1,024 connections need far less of.
 ulimit -n "$(ulimit -Hn)"
+# rotated N ITEM...: the items, starting from the one at N modulo their count.
+rotated() {
+  local n=$1
+  shift
+  local items=("$@") i
+  for ((i = 0; i < ${#items[@]}; i++)); do echo "${items[(n + i) % ${#items[@]}]}"; done
+}
 for ((round = 1; round <= rounds; round++)); do
   for connections in 1 8 64 128 256 1024; do
+    cases=()
     # Past the cap only clientOS is measured: the shapes are about admission.
     if ((connections > 64)); then
-      if wanted clientOS; then
-        for server in daemon ref nginx; do run_case "$round" clientOS "$server" "$connections"; done
-      fi
-      continue
+      wanted clientOS && cases+=("clientOS daemon" "clientOS ref" "clientOS nginx")
+    else
+      # Relayed calls are compared with the daemon's own clientOS of the same
+      # round and with the relay floor.
+      for server in daemon ref nginx; do
+        if wanted clientOS || { [[ $server == daemon ]] && wanted state; }; then
+          cases+=("clientOS $server")
+        fi
+      done
+      wanted state && cases+=("state daemon" "state floor")
     fi
-    # Relayed calls are compared with the daemon's own clientOS of the same round.
-    for server in daemon ref nginx; do
-      if wanted clientOS || { [[ $server == daemon ]] && wanted state; }; then
-        run_case "$round" clientOS "$server" "$connections"
-      fi
-    done
-    if wanted state; then
-      run_case "$round" state daemon "$connections"
-    fi
+    ((${#cases[@]})) || continue
+    while read -r method server; do
+      run_case "$round" "$method" "$server" "$connections"
+    done < <(rotated "$((round - 1))" "${cases[@]}")
   done
 done
 
@@ -330,6 +365,7 @@ if wanted syscalls; then
   syscall_case clientOS ref "$ref_pid" ref
   syscall_case clientOS nginx "$nginx_worker" nginx
   syscall_case state daemon "$daemon_pid" daemon "$standin_pid" standin
+  syscall_case state floor "$floor_pid" floor "$echo_pid" echo
 fi
 
 # Threads of connections that have ended go before the next figure is taken.

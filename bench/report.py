@@ -97,6 +97,10 @@ class Load:
                                        if requests else None)
                 r["standin_busy"] = r["standin_busiest_ticks"] / (r["hz"] * r["seconds"])
                 r["daemon_busy"] = r["daemon_lasting_busiest_ticks"] / (r["hz"] * r["seconds"])
+            # The relay floor's echo peer, the stand-in's counterpart.
+            if "echo_ticks" in r:
+                r["echo_cpu_us"] = (r["echo_ticks"] / r["hz"] * 1e6 / requests
+                                    if requests else None)
             # Runnable but not on a CPU: on a loaded machine the serial threads
             # of the relay may wait for one instead of for each other.
             for who in ("standin_busiest", "daemon_lasting_busiest"):
@@ -176,6 +180,7 @@ def main():
     load = Load(records["load"])
     daemon, ref, nginx, state = ("clientOS", "daemon"), ("clientOS", "ref"), ("clientOS", "nginx"), (
         "state", "daemon")
+    floor = ("state", "floor")
     rounds = len(load.rounds)
     if records["load"]:
         seconds = records["load"][0]["seconds"]
@@ -204,7 +209,7 @@ def main():
     rows.append(["p50 µs daemon / reference / nginx-1w"] + [
         " / ".join(fmt(load.med(*s, c, "p50_us"), 0) for s in (daemon, ref, nginx))
         for c in CONNECTIONS])
-    rows.append(["errors daemon / reference / nginx-1w"] + [
+    rows.append(["failed requests daemon / reference / nginx-1w"] + [
         " / ".join(fmt(load.med(*s, c, "errors"), 0) for s in (daemon, ref, nginx))
         for c in CONNECTIONS])
     rows.append(["listen-queue overflows, daemon"] +
@@ -235,17 +240,36 @@ def main():
                     [fmt(load.med(*daemon, c, "overflows"), 0) for c in beyond])
         print(table(columns, rows) + "\n")
 
-    columns = ["state relayed through the GUI stand-in"] + [WRK[c] for c in CONNECTIONS]
+    columns = ["state relayed through the GUI stand-in, beside the relay floor"] + [
+        WRK[c] for c in CONNECTIONS]
+    slash = lambda sources, c, key, digits=0: " / ".join(
+        fmt(load.med(*s, c, key), digits) for s in sources)
     rows = [
-        ["requests/s"] + [fmt(load.med(*state, c, "rps"), 0) for c in CONNECTIONS],
+        ["daemon requests/s"] + [fmt(load.med(*state, c, "rps"), 0) for c in CONNECTIONS],
+        ["relay floor requests/s"] + [fmt(load.med(*floor, c, "rps"), 0) for c in CONNECTIONS],
+        ["**state ÷ relay floor**"] + [fmt(load.ratio(state, floor, c, "rps")) for c in CONNECTIONS],
         ["**state ÷ clientOS (daemon)**"] +
         [fmt(load.ratio(state, daemon, c, "rps")) for c in CONNECTIONS],
-        ["p50 µs state / clientOS"] + [
-            f"{fmt(load.med(*state, c, 'p50_us'), 0)} / {fmt(load.med(*daemon, c, 'p50_us'), 0)}"
-            for c in CONNECTIONS],
         ["daemon CPU µs/request"] + [fmt(load.med(*state, c, "cpu_us"), 1) for c in CONNECTIONS],
+        ["relay floor CPU µs/request"] + [fmt(load.med(*floor, c, "cpu_us"), 1) for c in CONNECTIONS],
+        ["**daemon CPU ÷ relay floor CPU**"] +
+        [fmt(load.ratio(state, floor, c, "cpu_us")) for c in CONNECTIONS],
         ["stand-in CPU µs/request"] +
         [fmt(load.med(*state, c, "standin_cpu_us"), 1) for c in CONNECTIONS],
+        ["echo peer CPU µs/request"] +
+        [fmt(load.med(*floor, c, "echo_cpu_us"), 1) for c in CONNECTIONS],
+        ["stand-in CPU ÷ echo peer CPU"] + [
+            fmt(ratio_of(load.med(*state, c, "standin_cpu_us"), load.med(*floor, c, "echo_cpu_us")))
+            for c in CONNECTIONS],
+        ["p50 µs state / relay floor / clientOS"] +
+        [slash((state, floor, daemon), c, "p50_us") for c in CONNECTIONS],
+        ["**p50 state ÷ relay floor**"] +
+        [fmt(load.ratio(state, floor, c, "p50_us")) for c in CONNECTIONS],
+        ["p99 µs state / relay floor"] + [slash((state, floor), c, "p99_us") for c in CONNECTIONS],
+        ["**p99 state ÷ relay floor**"] +
+        [fmt(load.ratio(state, floor, c, "p99_us")) for c in CONNECTIONS],
+        ["failed requests state / relay floor"] +
+        [slash((state, floor), c, "errors") for c in CONNECTIONS],
         ["stand-in's busiest thread busy"] +
         [fmt(load.med(*state, c, "standin_busy") and 100 * load.med(*state, c, "standin_busy"), 0)
          + " %" for c in CONNECTIONS],
@@ -253,7 +277,7 @@ def main():
         [fmt(load.med(*state, c, "daemon_busy") and 100 * load.med(*state, c, "daemon_busy"), 0)
          + " %" for c in CONNECTIONS],
     ]
-    rows += steal_row(load, (state,), "")
+    rows += steal_row(load, (state, floor), "state / relay floor")
     for who, label in (("standin_busiest", "stand-in's busiest thread waiting for a CPU"),
                        ("daemon_lasting_busiest", "daemon's busiest lasting thread waiting for a CPU")):
         if any(load.med(*state, c, f"{who}_waiting") is not None for c in CONNECTIONS):
@@ -277,7 +301,9 @@ def main():
                                  ("clientOS", "ref", "reference, clientOS"),
                                  ("clientOS", "nginx", "nginx-1w, clientOS"),
                                  ("state", "daemon", "daemon, relayed state"),
-                                 ("state", "standin", "GUI stand-in, relayed state")):
+                                 ("state", "standin", "GUI stand-in, relayed state"),
+                                 ("state", "floor", "relay floor, state"),
+                                 ("state", "echo", "relay floor's echo peer, state")):
         r = calls.get((case, process))
         if not r or not r.get("requests"):
             continue

@@ -16,9 +16,12 @@ expect_line() {  # expect_line FILE LINE: the report holds LINE exactly
   fi
 }
 
-load() {  # load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]
-  echo "load case=$1 server=$2 connections=$3 round=1 requests=$4 duration_us=5000000 errors=0" \
-    "p50_us=$6 p99_us=900 max_us=2000 cpu_ticks=$5 hz=100 seconds=5 overflows=0${7:+ $7}"
+# load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]; P99 and ERRORS
+# in the environment set those figures (900 µs and none by default).
+load() {
+  echo "load case=$1 server=$2 connections=$3 round=1 requests=$4 duration_us=5000000" \
+    "errors=${ERRORS:-0} p50_us=$6 p99_us=${P99:-900} max_us=2000 cpu_ticks=$5 hz=100 seconds=5" \
+    "overflows=0${7:+ $7}"
 }
 {
   echo "run start=1"
@@ -35,12 +38,27 @@ load() {  # load CASE SERVER CONNECTIONS REQUESTS CPU_TICKS P50 [EXTRA]
   load clientOS daemon 64 900000 900 150
   load clientOS ref 64 1000000 1000 120
   load clientOS nginx 64 200000 400 1100
-  load state daemon 64 90000 500 3000 "standin_ticks=100 standin_busiest_ticks=475 daemon_lasting_busiest_ticks=100 standin_busiest_wait_us=250000 daemon_lasting_busiest_wait_us=2000000"
+  ERRORS=12 P99=9000 load state daemon 64 90000 500 3000 "standin_ticks=100 standin_busiest_ticks=475 daemon_lasting_busiest_ticks=100 standin_busiest_wait_us=250000 daemon_lasting_busiest_wait_us=2000000"
+  load state floor 1 62500 250 60 "echo_ticks=25"
+  load state floor 8 240000 400 100 "echo_ticks=100"
+  P99=3000 load state floor 64 300000 600 1000 "echo_ticks=60"
+  for connections in 128 256 1024; do
+    load clientOS ref "$connections" 1000000 1000 120
+    load clientOS nginx "$connections" 200000 400 1100
+  done
+  load clientOS daemon 128 900000 900 150
+  ERRORS=7 load clientOS daemon 256 810000 900 150
+  load clientOS daemon 1024 450000 900 150
   echo "syscalls case=clientOS server=daemon process=daemon calls=30100 requests=10000"
   echo "syscall case=clientOS process=daemon name=recvfrom calls=20000"
   echo "syscall case=clientOS process=daemon name=sendto calls=10000"
   echo "syscall case=clientOS process=daemon name=futex calls=100"
   echo "syscalls case=clientOS server=ref process=ref calls=20000 requests=10000"
+  echo "syscalls case=state server=floor process=floor calls=40000 requests=10000"
+  echo "syscall case=state process=floor name=recvfrom calls=20000"
+  echo "syscall case=state process=floor name=sendto calls=15000"
+  echo "syscall case=state process=floor name=futex calls=5000"
+  echo "syscalls case=state server=floor process=echo calls=20000 requests=10000"
   echo "burst server=daemon round=1 count=64 connected=64 answered=64 failed=0 connect_p50_us=1000" \
     "connect_max_us=2000 answer_p50_us=5000 answer_max_us=8000 overflows=0"
   echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144 anon_kib=1536"
@@ -59,10 +77,32 @@ expect_line "$work/full.md" "| stand-in's busiest thread busy | 50 % | 50 % | 95
 # Waiting for a CPU, where the raw figures have it (time runnable ÷ the run's length).
 expect_line "$work/full.md" "| stand-in's busiest thread waiting for a CPU | – % | – % | 5 % |"
 expect_line "$work/full.md" "| daemon's busiest lasting thread waiting for a CPU | – % | – % | 40 % |"
+# Relayed state beside the relay floor of the same round, and the stand-in
+# beside the floor's echo peer.
+for line in \
+  "| relay floor requests/s | 12,500 | 48,000 | 60,000 |" \
+  "| **state ÷ relay floor** | 0.80 | 1.00 | 0.30 |" \
+  "| relay floor CPU µs/request | 40.0 | 16.7 | 20.0 |" \
+  "| **daemon CPU ÷ relay floor CPU** | 1.25 | 1.25 | 2.78 |" \
+  "| echo peer CPU µs/request | 4.0 | 4.2 | 2.0 |" \
+  "| stand-in CPU ÷ echo peer CPU | 5.00 | 1.00 | 5.56 |" \
+  "| p50 µs state / relay floor / clientOS | 70 / 60 / 40 | 120 / 100 / 80 | 3,000 / 1,000 / 150 |" \
+  "| **p50 state ÷ relay floor** | 1.17 | 1.20 | 3.00 |" \
+  "| p99 µs state / relay floor | 900 / 900 | 900 / 900 | 9,000 / 3,000 |" \
+  "| **p99 state ÷ relay floor** | 1.00 | 1.00 | 3.00 |" \
+  "| failed requests state / relay floor | 0 / 0 | 0 / 0 | 12 / 0 |"; do
+  expect_line "$work/full.md" "$line"
+done
+# Past the cap: what is left of the throughput at 64, and the failed requests
+# of each shape.
+expect_line "$work/full.md" "| **daemon at this shape ÷ daemon at 64** | 1.00 | 0.90 | 0.50 |"
+expect_line "$work/full.md" "| **failed requests daemon / reference / nginx-1w** | 0 / 0 / 0 | 7 / 0 / 0 | 0 / 0 / 0 |"
 # Calls per request and the most frequent of them, rare ones left out; a
 # process whose calls were not broken down says so.
 expect_line "$work/full.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0 |"
 expect_line "$work/full.md" "| reference, clientOS | 2.0 | – (no per-call counts in the raw figures) |"
+expect_line "$work/full.md" "| relay floor, state | 4.0 | recvfrom 2.0, sendto 1.5, futex 0.5 |"
+expect_line "$work/full.md" "| relay floor's echo peer, state | 2.0 | – (no per-call counts in the raw figures) |"
 expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
 expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 1.5 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
 for line in \
@@ -76,13 +116,18 @@ for line in \
   "| clientOS throughput ÷ nginx-1w at 64 | ≥ 1.0 | 4.50 | pass |" \
   "| relayed state ÷ clientOS at 8 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.80 (stand-in thread 50 % busy) | pass |" \
   "| relayed state ÷ clientOS at 64 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.10 (stand-in thread 95 % busy, 5 % waiting for a CPU): the stand-in is the limit | pass |" \
+  "| clientOS failed requests at 128 connections | 0 | 0 | pass |" \
+  "| clientOS failed requests at 256 connections | 0 | 7 | FAIL |" \
+  "| clientOS failed requests at 1024 connections | 0 | 0 | pass |" \
+  "| clientOS throughput at 256 ÷ at 64 | ≥ 0.9 | 0.90 | pass |" \
+  "| clientOS throughput at 1024 ÷ at 64 | ≥ 0.9 | 0.50 | FAIL |" \
   "| relayed state p50 − clientOS p50 at 1 | ≤ 60 µs | 30 µs | pass |" \
   "| burst of 64: all connected, max | ≤ 50 ms | 2.00 ms | pass |" \
   "| burst of 64: all answered, max | ≤ 100 ms | 8.00 ms | pass |" \
   "| idle context switches in 20 s | 0 | 0 | pass |" \
   "| idle RSS | ≤ 6 MiB | 5.0 MiB | pass |" \
   "| RSS per idle keep-alive connection | ≤ 32 KiB | 8.0 KiB | pass |" \
-  "14 of 16 targets met."; do
+  "17 of 21 targets met."; do
   expect_line "$work/full.md" "$line"
 done
 
