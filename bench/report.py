@@ -371,44 +371,52 @@ def main():
             print(f"{server} reply head: " + " · ".join(f"`{h}`" for h in heads[server]))
     print()
 
+    # Each target is judged against one yardstick; the table says which, and
+    # what that yardstick does per request where this run counted it.
+    def per_request(case, process):
+        r = calls.get((case, process))
+        return r["calls"] / r["requests"] if r and r.get("requests") else None
+
+    def against(name, key, peer=None):
+        own = per_request(*key)
+        if own is None:
+            return name
+        text = f"{own:.1f}"
+        if peer and per_request(*peer[1]) is not None:
+            text += f" + {peer[0]} {per_request(*peer[1]):.1f}"
+        return f"{name} ({text} system calls/request)"
+
+    reference = against("reference server", ("clientOS", "ref"))
+    nginx_1w = against("nginx, 1 worker", ("clientOS", "nginx"))
+    relay_floor = against("relay floor", ("state", "floor"), ("echo peer", ("state", "echo")))
     targets = []
     for c in CONNECTIONS:
         value = load.ratio(daemon, ref, c, "rps")
-        targets.append((f"clientOS throughput ÷ reference at {c}", "≥ 0.9", fmt(value),
-                        None if value is None else value >= 0.9))
+        targets.append((f"clientOS throughput ÷ reference at {c}", reference, "≥ 0.95", fmt(value),
+                        None if value is None else value >= 0.95))
         value = load.ratio(daemon, ref, c, "cpu_us")
-        targets.append((f"clientOS CPU/request ÷ reference at {c}", "≤ 1.2", fmt(value),
-                        None if value is None else value <= 1.2))
+        targets.append((f"clientOS CPU/request ÷ reference at {c}", reference, "≤ 1.1", fmt(value),
+                        None if value is None else value <= 1.1))
     for c in (1, 64):
         value = load.ratio(daemon, nginx, c, "rps")
-        targets.append((f"clientOS throughput ÷ nginx-1w at {c}", "≥ 1.0", fmt(value),
+        targets.append((f"clientOS throughput ÷ nginx-1w at {c}", nginx_1w, "≥ 1.0", fmt(value),
                         None if value is None else value >= 1.0))
-    for c in (8, 64):
-        value = load.ratio(state, daemon, c, "rps")
-        busy = load.med(*state, c, "standin_busy")
-        if value is None:
-            targets.append((f"relayed state ÷ clientOS at {c}", "≥ 0.7", "–", None))
-            continue
-        held_by = "ratio" if value >= 0.7 else ("stand-in busy" if busy and busy >= 0.9 else None)
-        waiting = load.med(*state, c, "standin_busiest_waiting")
-        shown = f"{value:.2f} (stand-in thread {100 * (busy or 0):.0f} % busy" + (
-            f", {100 * waiting:.0f} % waiting for a CPU)" if waiting is not None else ")")
-        if held_by == "stand-in busy":
-            shown += ": the stand-in is the limit"
-        targets.append((f"relayed state ÷ clientOS at {c}", "≥ 0.7, or stand-in thread ≥ 90 % busy",
-                        shown, held_by is not None))
     for c in BEYOND_CAP:
         failed = load.med(*daemon, c, "errors")
-        targets.append((f"clientOS failed requests at {c} connections", "0", fmt(failed, 0),
+        targets.append((f"clientOS failed requests at {c} connections", "–", "0", fmt(failed, 0),
                         None if failed is None else failed == 0))
     for c in BEYOND_CAP[1:]:
         value = ratio_of(load.med(*daemon, c, "rps"), load.med(*daemon, 64, "rps"))
-        targets.append((f"clientOS throughput at {c} ÷ at 64", "≥ 0.9", fmt(value),
-                        None if value is None else value >= 0.9))
-    value = load.difference(state, daemon, 1, "p50_us")
-    targets.append(("relayed state p50 − clientOS p50 at 1", "≤ 60 µs",
+        targets.append((f"clientOS throughput at {c} ÷ at 64", "the daemon at 64", "≥ 0.9",
+                        fmt(value), None if value is None else value >= 0.9))
+    for c in CONNECTIONS:
+        value = load.ratio(state, floor, c, "rps")
+        targets.append((f"relayed state throughput ÷ relay floor at {c}", relay_floor, "≥ 0.9",
+                        fmt(value), None if value is None else value >= 0.9))
+    value = load.difference(state, floor, 1, "p50_us")
+    targets.append(("relayed state p50 − relay floor p50 at 1", relay_floor, "≤ 20 µs",
                     fmt(value, 0) + " µs" if value is not None else "–",
-                    None if value is None else value <= 60))
+                    None if value is None else value <= 20))
     rs = burst.get("daemon")
     if rs:
         # Judged on the median round, a round in which one connection never
@@ -418,27 +426,28 @@ def main():
                           for r in rs])
         answer = median([r["answer_max_us"] if r["answered"] == r["count"] else never
                          for r in rs])
-        targets.append((f"burst of {rs[0]['count']}: all connected, max", "≤ 50 ms",
+        targets.append((f"burst of {rs[0]['count']}: all connected, max", "–", "≤ 50 ms",
                         f"{connect / 1000:.2f} ms" if connect != never else "not all connected",
                         connect <= 50_000))
-        targets.append((f"burst of {rs[0]['count']}: all answered, max", "≤ 100 ms",
+        targets.append((f"burst of {rs[0]['count']}: all answered, max", "–", "≤ 100 ms",
                         f"{answer / 1000:.2f} ms" if answer != never else "not all answered",
                         answer <= 100_000))
     i = idle.get("daemon")
     if i:
-        targets.append((f"idle context switches in {i['seconds']} s", "0", str(i["switches"]),
+        targets.append((f"idle context switches in {i['seconds']} s", "–", "0", str(i["switches"]),
                         False if i["switches"] else (True if i["seconds"] >= 20 else None)))
-        targets.append(("idle RSS", "≤ 6 MiB", f"{i['rss_kib'] / 1024:.1f} MiB",
+        targets.append(("idle RSS", "–", "≤ 6 MiB", f"{i['rss_kib'] / 1024:.1f} MiB",
                         i["rss_kib"] <= 6 * 1024))
     if "daemon" in per_connection:
         value = per_connection["daemon"]
-        targets.append(("RSS per idle keep-alive connection", "≤ 32 KiB", f"{value:.1f} KiB",
-                        value <= 32))
-    targets = [t for t in targets if t[2] != "–"]  # what this run did not measure
+        targets.append(("RSS per idle keep-alive connection", "–", "≤ 8 KiB", f"{value:.1f} KiB",
+                        value <= 8))
+    targets = [t for t in targets if t[3] != "–"]  # what this run did not measure
     print("Targets:\n")
-    print(table(["target", "wanted", "measured", "result"],
-                [[name, wanted, measured, verdict(ok)] for name, wanted, measured, ok in targets]))
-    passed = sum(1 for t in targets if t[3])
+    print(table(["target", "against", "wanted", "measured", "result"],
+                [[name, yardstick, wanted, measured, verdict(ok)]
+                 for name, yardstick, wanted, measured, ok in targets]))
+    passed = sum(1 for t in targets if t[4])
     print(f"\n{passed} of {len(targets)} targets met.")
 
 

@@ -105,29 +105,34 @@ expect_line "$work/full.md" "| relay floor, state | 4.0 | recvfrom 2.0, sendto 1
 expect_line "$work/full.md" "| relay floor's echo peer, state | 2.0 | – (no per-call counts in the raw figures) |"
 expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
 expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 1.5 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
+# Each target names its yardstick and, where this run counted them, that
+# yardstick's system calls per request.
+ref="reference server (2.0 system calls/request)"
+floor="relay floor (4.0 + echo peer 2.0 system calls/request)"
 for line in \
-  "| clientOS throughput ÷ reference at 1 | ≥ 0.9 | 0.80 | FAIL |" \
-  "| clientOS CPU/request ÷ reference at 1 | ≤ 1.2 | 1.25 | FAIL |" \
-  "| clientOS throughput ÷ reference at 8 | ≥ 0.9 | 1.00 | pass |" \
-  "| clientOS CPU/request ÷ reference at 8 | ≤ 1.2 | 1.00 | pass |" \
-  "| clientOS throughput ÷ reference at 64 | ≥ 0.9 | 0.90 | pass |" \
-  "| clientOS CPU/request ÷ reference at 64 | ≤ 1.2 | 1.00 | pass |" \
-  "| clientOS throughput ÷ nginx-1w at 1 | ≥ 1.0 | 1.25 | pass |" \
-  "| clientOS throughput ÷ nginx-1w at 64 | ≥ 1.0 | 4.50 | pass |" \
-  "| relayed state ÷ clientOS at 8 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.80 (stand-in thread 50 % busy) | pass |" \
-  "| relayed state ÷ clientOS at 64 | ≥ 0.7, or stand-in thread ≥ 90 % busy | 0.10 (stand-in thread 95 % busy, 5 % waiting for a CPU): the stand-in is the limit | pass |" \
-  "| clientOS failed requests at 128 connections | 0 | 0 | pass |" \
-  "| clientOS failed requests at 256 connections | 0 | 7 | FAIL |" \
-  "| clientOS failed requests at 1024 connections | 0 | 0 | pass |" \
-  "| clientOS throughput at 256 ÷ at 64 | ≥ 0.9 | 0.90 | pass |" \
-  "| clientOS throughput at 1024 ÷ at 64 | ≥ 0.9 | 0.50 | FAIL |" \
-  "| relayed state p50 − clientOS p50 at 1 | ≤ 60 µs | 30 µs | pass |" \
-  "| burst of 64: all connected, max | ≤ 50 ms | 2.00 ms | pass |" \
-  "| burst of 64: all answered, max | ≤ 100 ms | 8.00 ms | pass |" \
-  "| idle context switches in 20 s | 0 | 0 | pass |" \
-  "| idle RSS | ≤ 6 MiB | 5.0 MiB | pass |" \
-  "| RSS per idle keep-alive connection | ≤ 32 KiB | 8.0 KiB | pass |" \
-  "17 of 21 targets met."; do
+  "| clientOS throughput ÷ reference at 1 | $ref | ≥ 0.95 | 0.80 | FAIL |" \
+  "| clientOS CPU/request ÷ reference at 1 | $ref | ≤ 1.1 | 1.25 | FAIL |" \
+  "| clientOS throughput ÷ reference at 8 | $ref | ≥ 0.95 | 1.00 | pass |" \
+  "| clientOS CPU/request ÷ reference at 8 | $ref | ≤ 1.1 | 1.00 | pass |" \
+  "| clientOS throughput ÷ reference at 64 | $ref | ≥ 0.95 | 0.90 | FAIL |" \
+  "| clientOS CPU/request ÷ reference at 64 | $ref | ≤ 1.1 | 1.00 | pass |" \
+  "| clientOS throughput ÷ nginx-1w at 1 | nginx, 1 worker | ≥ 1.0 | 1.25 | pass |" \
+  "| clientOS throughput ÷ nginx-1w at 64 | nginx, 1 worker | ≥ 1.0 | 4.50 | pass |" \
+  "| clientOS failed requests at 128 connections | – | 0 | 0 | pass |" \
+  "| clientOS failed requests at 256 connections | – | 0 | 7 | FAIL |" \
+  "| clientOS failed requests at 1024 connections | – | 0 | 0 | pass |" \
+  "| clientOS throughput at 256 ÷ at 64 | the daemon at 64 | ≥ 0.9 | 0.90 | pass |" \
+  "| clientOS throughput at 1024 ÷ at 64 | the daemon at 64 | ≥ 0.9 | 0.50 | FAIL |" \
+  "| relayed state throughput ÷ relay floor at 1 | $floor | ≥ 0.9 | 0.80 | FAIL |" \
+  "| relayed state throughput ÷ relay floor at 8 | $floor | ≥ 0.9 | 1.00 | pass |" \
+  "| relayed state throughput ÷ relay floor at 64 | $floor | ≥ 0.9 | 0.30 | FAIL |" \
+  "| relayed state p50 − relay floor p50 at 1 | $floor | ≤ 20 µs | 10 µs | pass |" \
+  "| burst of 64: all connected, max | – | ≤ 50 ms | 2.00 ms | pass |" \
+  "| burst of 64: all answered, max | – | ≤ 100 ms | 8.00 ms | pass |" \
+  "| idle context switches in 20 s | – | 0 | 0 | pass |" \
+  "| idle RSS | – | ≤ 6 MiB | 5.0 MiB | pass |" \
+  "| RSS per idle keep-alive connection | – | ≤ 8 KiB | 8.0 KiB | pass |" \
+  "15 of 22 targets met."; do
   expect_line "$work/full.md" "$line"
 done
 
