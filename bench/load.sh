@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Load, burst and idle figures of the real daemon beside two reference servers,
-# all in one run inside private network, mount and PID namespaces (port 986,
-# the alias and the socket never touch the host; all traffic is on loopback):
+# Load, burst and idle figures of the real daemon beside its yardsticks (a
+# buffered reference server, nginx with one worker, and the relay floor for
+# relayed calls: bench/README.md), all in one run inside private network,
+# mount and PID namespaces (port 986, the alias and the socket never touch the
+# host; all traffic is on loopback):
 #   - clientOS over keep-alive connections (wrk -t/-c 1/1, 2/8, 8/64) against
 #     the daemon, the buffered reference server (qn-bench-refserver) and nginx
 #     with one worker, both answering with the daemon's own reply bytes; and
@@ -25,9 +27,11 @@
 #   QN_BIN_DIR=build/bench/bin bench/load.sh [--duration SECONDS] [--rounds N]
 #       [--idle-seconds N] [--quick] [--only PARTS] [--out FILE] [--raw FILE]
 # --only takes a comma-separated choice of clientOS, state, syscalls, burst,
-# idle, memory (default all), for a quick look at one figure while working on it.
+# idle, memory (default all; state brings the relay floor with it), for a quick
+# look at one figure while working on it.
 # QN_BENCH_BIN_DIR names the folder of qn-bench-refserver, qn-bench-relayfloor
-# and qn-bench-client when it is not QN_BIN_DIR (to measure another build's daemon with these tools).
+# and qn-bench-client when it is not QN_BIN_DIR (to measure another build's
+# daemon with these tools).
 # Needs root, wrk, nginx and strace (scripts/deps). Reports only; nothing here
 # asserts a speed, and the run ends by itself.
 set -euo pipefail
