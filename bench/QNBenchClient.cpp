@@ -12,7 +12,11 @@
 //   qn-bench-client hold ADDRESS PORT COUNT REQUEST_FILE READY_FILE SECONDS
 //       opens COUNT connections one after the other, each answered once,
 //       then keeps them open and idle, creates READY_FILE holding the number
-//       answered, and closes them all on SIGTERM or SIGINT, or after SECONDS.
+//       answered, and closes them all on SIGTERM or SIGINT, or after SECONDS;
+//   qn-bench-client idle ADDRESS PORT COUNT READY_FILE SECONDS
+//       opens COUNT connections at once that never send a byte, creates
+//       READY_FILE holding the number connected once each has connected or
+//       failed, and closes them as hold does.
 //
 // A reply is complete when its header block and the Content-Length body behind
 // it have arrived. Exit status 0 when every connection was answered.
@@ -214,11 +218,72 @@ void report(const std::vector<Connection>& connections) {
               percentiles("answer", answered).c_str());
 }
 
+// Opens `count` connections that send nothing: the number that connected
+// within `timeout`, their descriptors left open in `connections`.
+size_t openSilent(const sockaddr_in& address, size_t count, std::chrono::milliseconds timeout,
+                  std::vector<Connection>& connections) {
+  connections.resize(count);
+  const int poller = epoll_create1(EPOLL_CLOEXEC);
+  if (poller < 0) {
+    std::perror("epoll_create1");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the client runs on one thread
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  size_t pending = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto& connection = connections[i];
+    connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (connection.fd < 0 || (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address),
+                                        sizeof address) != 0 &&
+                              errno != EINPROGRESS)) {
+      connection.failed = true;
+      continue;
+    }
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.u64 = i;
+    if (epoll_ctl(poller, EPOLL_CTL_ADD, connection.fd, &event) != 0) {
+      connection.failed = true;
+      continue;
+    }
+    ++pending;
+  }
+  const auto deadline = start + timeout;
+  std::vector<epoll_event> events(count > 0 ? count : 1);
+  while (pending > 0 && Clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int ready = epoll_wait(poller, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(std::max<int64_t>(left, 1)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int e = 0; e < ready; ++e) {
+      auto& connection = connections[events[e].data.u64];
+      int error = 0;
+      socklen_t length = sizeof error;
+      getsockopt(connection.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        connection.failed = true;
+      } else {
+        connection.connectedUs = microsecondsSince(start);
+      }
+      epoll_ctl(poller, EPOLL_CTL_DEL, connection.fd, nullptr);
+      --pending;
+    }
+  }
+  ::close(poller);
+  return static_cast<size_t>(
+      std::count_if(connections.begin(), connections.end(),
+                    [](const Connection& c) { return c.connectedUs.has_value(); }));
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: qn-bench-client capture ADDRESS PORT REQUEST_FILE\n"
                "       qn-bench-client burst ADDRESS PORT COUNT REQUEST_FILE TIMEOUT_MS\n"
-               "       qn-bench-client hold ADDRESS PORT COUNT REQUEST_FILE READY_FILE SECONDS\n");
+               "       qn-bench-client hold ADDRESS PORT COUNT REQUEST_FILE READY_FILE SECONDS\n"
+               "       qn-bench-client idle ADDRESS PORT COUNT READY_FILE SECONDS\n");
   return 2;
 }
 
@@ -241,6 +306,27 @@ int main(int argc, char** argv) {
       std::fwrite(connections[0].received.data(), 1, connections[0].received.size(), stdout);
     closeAll(connections);
     return answered ? 0 : 1;
+  }
+  if (mode == "idle" && argc == 7) {
+    const auto count = static_cast<size_t>(std::strtoul(argv[4], nullptr, 10));
+    if (count == 0) return usage();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::vector<Connection> connections;
+    const size_t connected = openSilent(address, count, std::chrono::seconds(30), connections);
+    {
+      std::ofstream ready(argv[5]);
+      ready << connected << "\n";
+    }
+    timespec limit{};
+    limit.tv_sec = std::strtol(argv[6], nullptr, 10);
+    while (sigtimedwait(&stop, nullptr, &limit) < 0 && errno == EINTR) {
+    }
+    closeAll(connections);
+    return connected == count ? 0 : 1;
   }
   if ((mode == "burst" && argc == 7) || (mode == "hold" && argc == 8)) {
     const auto count = static_cast<size_t>(std::strtoul(argv[4], nullptr, 10));

@@ -16,7 +16,8 @@
 #     with the daemon's own state reply) and the CPU of its echo peer;
 #   - system calls per request (strace -c -f, 1 connection, a short run) of
 #     every server, the stand-in and the echo peer;
-#   - a burst of 64 fresh connections: connect and answer times;
+#   - a burst of 64 fresh connections: connect and answer times, alone and
+#     beside 1,000 open connections that never send a byte;
 #   - 20 s without traffic: context switches of all daemon threads, RSS;
 #   - RSS with 64 idle keep-alive connections open, per connection.
 # The load cases run in rounds, each round every server and connection count
@@ -82,6 +83,7 @@ ref_port=8601
 nginx_port=8602
 floor_port=8603
 burst_count=64
+silent_count=1000
 held_count=64
 ticks=$(getconf CLK_TCK)
 
@@ -319,7 +321,7 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     ((${#cases[@]})) || continue
     while read -r method server; do
-      run_case "$round" "$method" "$server" "$connections"
+      run_case "$round" "$method" "$server" "$connections" </dev/null
     done < <(rotated "$((round - 1))" "${cases[@]}")
   done
 done
@@ -387,6 +389,26 @@ if wanted burst; then
       echo "burst server=$server round=$round ${line#QN_BURST } overflows=$(($(listen_overflows) - overflows))" |
         tee -a "$results"
     done
+  done
+  echo "== burst: $burst_count fresh connections beside $silent_count that send nothing"
+  for ((round = 1; round <= rounds; round++)); do
+    while read -r server; do
+      settle
+      rm -f "$QN_WORK/silent.ready"
+      "$tools/qn-bench-client" idle $(server_endpoint "$server") "$silent_count" \
+        "$QN_WORK/silent.ready" 120 >"$QN_WORK/silent.log" 2>&1 &
+      silent=$!
+      qn_track "$silent"
+      qn_wait_until 40 test -s "$QN_WORK/silent.ready" ||
+        qn_fail "the silent connections to $server did not open"
+      overflows=$(listen_overflows)
+      line=$("$tools/qn-bench-client" burst $(server_endpoint "$server") "$burst_count" \
+        "$QN_WORK/request-clientOS.http" 15000 || true)
+      echo "burst server=$server round=$round silent=$(cat "$QN_WORK/silent.ready") ${line#QN_BURST } overflows=$(($(listen_overflows) - overflows))" |
+        tee -a "$results"
+      kill -TERM "$silent"
+      wait "$silent" || true
+    done < <(rotated "$((round - 1))" daemon ref nginx)
   done
 fi
 

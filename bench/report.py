@@ -320,26 +320,38 @@ def main():
               "server alike, the counts are what matter):\n")
         print(table(["process", "calls/request", "most frequent, per request"], rows) + "\n")
 
-    rows = []
-    burst = defaultdict(list)
+    # Bursts alone, and bursts beside connections that never send a byte
+    # ("silent": how many were open), in a table each.
+    burst, beside_silent = defaultdict(list), defaultdict(list)
     for r in records["burst"]:
-        burst[r["server"]].append(r)
-    for server, label in (("daemon", "daemon"), ("ref", "reference"), ("nginx", "nginx-1w")):
-        rs = burst.get(server)
-        if not rs:
-            continue
-        ms = lambda key: fmt(median(r[key] / 1000 if r[key] >= 0 else None for r in rs), 2)
-        worst = lambda key: fmt(max(r[key] for r in rs) / 1000, 2)
-        rows.append([label, f"{min(r['connected'] for r in rs)} / {min(r['answered'] for r in rs)}"
-                     f" of {rs[0]['count']} ({max(r['failed'] for r in rs)} closed unanswered)",
-                     f"{ms('connect_p50_us')} / {ms('connect_max_us')} ({worst('connect_max_us')})",
-                     f"{ms('answer_p50_us')} / {ms('answer_max_us')} ({worst('answer_max_us')})",
-                     fmt(median(r["overflows"] for r in rs), 0)])
-    if rows:
-        print("Burst of fresh connections at once (clientOS, one request each, 15 s limit; "
-              "median over the rounds, worst round in brackets):\n")
-        print(table(["server", "connected / answered (fewest)", "connect p50 / max ms",
-                     "answer p50 / max ms", "listen-queue overflows"], rows) + "\n")
+        (beside_silent if "silent" in r else burst)[r["server"]].append(r)
+    for bursts, heading in (
+            (burst, "Burst of fresh connections at once (clientOS, one request each, 15 s limit; "
+                    "median over the rounds, worst round in brackets):\n"),
+            (beside_silent, "The same burst while other connections are open and never send a "
+                            "byte:\n")):
+        rows = []
+        for server, label in (("daemon", "daemon"), ("ref", "reference"), ("nginx", "nginx-1w")):
+            rs = bursts.get(server)
+            if not rs:
+                continue
+            ms = lambda key: fmt(median(r[key] / 1000 if r[key] >= 0 else None for r in rs), 2)
+            worst = lambda key: fmt(max(r[key] for r in rs) / 1000, 2)
+            row = [label]
+            if bursts is beside_silent:
+                row.append(fmt(min(r["silent"] for r in rs)))
+            rows.append(row + [
+                f"{min(r['connected'] for r in rs)} / {min(r['answered'] for r in rs)}"
+                f" of {rs[0]['count']} ({max(r['failed'] for r in rs)} closed unanswered)",
+                f"{ms('connect_p50_us')} / {ms('connect_max_us')} ({worst('connect_max_us')})",
+                f"{ms('answer_p50_us')} / {ms('answer_max_us')} ({worst('answer_max_us')})",
+                fmt(median(r["overflows"] for r in rs), 0)])
+        if rows:
+            print(heading)
+            print(table(["server"] + (["silent connections open (fewest)"]
+                                      if bursts is beside_silent else []) +
+                        ["connected / answered (fewest)", "connect p50 / max ms",
+                         "answer p50 / max ms", "listen-queue overflows"], rows) + "\n")
 
     start = medians_by_server(records["start"])
     idle = medians_by_server(records["idle"])
@@ -417,19 +429,24 @@ def main():
     targets.append(("relayed state p50 − relay floor p50 at 1", relay_floor, "≤ 20 µs",
                     fmt(value, 0) + " µs" if value is not None else "–",
                     None if value is None else value <= 20))
-    rs = burst.get("daemon")
-    if rs:
+    never = float("inf")
+    for bursts, beside in ((burst, ""), (beside_silent, "beside {silent:,} silent connections")):
+        rs = bursts.get("daemon")
+        if not rs:
+            continue
         # Judged on the median round, a round in which one connection never
         # got through counting as the slowest.
-        never = float("inf")
         connect = median([r["connect_max_us"] if r["connected"] == r["count"] else never
                           for r in rs])
         answer = median([r["answer_max_us"] if r["answered"] == r["count"] else never
                          for r in rs])
-        targets.append((f"burst of {rs[0]['count']}: all connected, max", "–", "≤ 50 ms",
-                        f"{connect / 1000:.2f} ms" if connect != never else "not all connected",
-                        connect <= 50_000))
-        targets.append((f"burst of {rs[0]['count']}: all answered, max", "–", "≤ 100 ms",
+        name = f"burst of {rs[0]['count']}" + (
+            " " + beside.format(silent=min(r["silent"] for r in rs)) if beside else "")
+        if not beside:
+            targets.append((f"{name}: all connected, max", "–", "≤ 50 ms",
+                            f"{connect / 1000:.2f} ms" if connect != never else "not all connected",
+                            connect <= 50_000))
+        targets.append((f"{name}: all answered, max", "–", "≤ 100 ms",
                         f"{answer / 1000:.2f} ms" if answer != never else "not all answered",
                         answer <= 100_000))
     i = idle.get("daemon")

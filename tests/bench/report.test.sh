@@ -61,6 +61,8 @@ load() {
   echo "syscalls case=state server=floor process=echo calls=20000 requests=10000"
   echo "burst server=daemon round=1 count=64 connected=64 answered=64 failed=0 connect_p50_us=1000" \
     "connect_max_us=2000 answer_p50_us=5000 answer_max_us=8000 overflows=0"
+  echo "burst server=daemon round=1 silent=1000 count=64 connected=64 answered=63 failed=1" \
+    "connect_p50_us=1500 connect_max_us=3000 answer_p50_us=20000 answer_max_us=150000 overflows=4"
   echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144 anon_kib=1536"
   echo "held server=daemon connections=64 answered=64 rss_before_kib=5120 rss_kib=5632 threads=67 switches_2s=0"
 } >"$work/full.raw"
@@ -103,7 +105,10 @@ expect_line "$work/full.md" "| daemon, clientOS | 3.0 | recvfrom 2.0, sendto 1.0
 expect_line "$work/full.md" "| reference, clientOS | 2.0 | – (no per-call counts in the raw figures) |"
 expect_line "$work/full.md" "| relay floor, state | 4.0 | recvfrom 2.0, sendto 1.5, futex 0.5 |"
 expect_line "$work/full.md" "| relay floor's echo peer, state | 2.0 | – (no per-call counts in the raw figures) |"
+# A burst beside silent connections has a table of its own, and one that
+# left a connection unanswered fails its target whatever its times.
 expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
+expect_line "$work/full.md" "| daemon | 1,000 | 64 / 63 of 64 (1 closed unanswered) | 1.50 / 3.00 (3.00) | 20.00 / 150.00 (150.00) | 4 |"
 expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 1.5 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
 # Each target names its yardstick and, where this run counted them, that
 # yardstick's system calls per request.
@@ -129,10 +134,11 @@ for line in \
   "| relayed state p50 − relay floor p50 at 1 | $floor | ≤ 20 µs | 10 µs | pass |" \
   "| burst of 64: all connected, max | – | ≤ 50 ms | 2.00 ms | pass |" \
   "| burst of 64: all answered, max | – | ≤ 100 ms | 8.00 ms | pass |" \
+  "| burst of 64 beside 1,000 silent connections: all answered, max | – | ≤ 100 ms | not all answered | FAIL |" \
   "| idle context switches in 20 s | – | 0 | 0 | pass |" \
   "| idle RSS | – | ≤ 6 MiB | 5.0 MiB | pass |" \
   "| RSS per idle keep-alive connection | – | ≤ 8 KiB | 8.0 KiB | pass |" \
-  "15 of 22 targets met."; do
+  "15 of 23 targets met."; do
   expect_line "$work/full.md" "$line"
 done
 
