@@ -129,13 +129,22 @@ peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 # of the program and its libraries, which other processes share.
 anon_rss_kib() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status"; }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-context_switches() {  # every thread's voluntary and involuntary switches
-  local total=0 task n
-  for task in /proc/"$1"/task/*/status; do
-    n=$(awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }' "$task" 2>/dev/null || echo 0)
-    total=$((total + n))
+thread_switches() {  # "TID SWITCHES" (voluntary and involuntary) for every thread of PID alive now
+  local task n
+  for task in /proc/"$1"/task/*; do
+    n=$(awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }' "$task/status" 2>/dev/null) || continue
+    echo "${task##*/} $n"
   done
-  echo "$total"
+}
+# switches_since FILE PID: "SWITCHES ENDED", the context switches of PID's
+# threads since thread_switches wrote FILE, and how many of its threads ended
+# meanwhile. A thread's counters go with it, so a thread that ended counts one
+# switch (it ran to end), one that began counts all of its own; a sum over the
+# threads alive at each moment would fall when a pool lets a thread go.
+switches_since() {
+  thread_switches "$2" | awk 'NR == FNR { before[$1] = $2; next }
+    { total += $2 - (($1 in before) ? before[$1] : 0); seen[$1] = 1 }
+    END { for (tid in before) if (!(tid in seen)) { total++; ended++ } print total + 0, ended + 0 }' "$1" -
 }
 # Accept-queue overflows of this network namespace: connections the kernel
 # dropped because a listener's backlog was full.
@@ -375,8 +384,10 @@ if wanted syscalls; then
 fi
 
 # Threads of connections that have ended go before the next figure is taken.
+# A pool that lets idle threads go after a linger of a few seconds has gone back
+# within 30 s; what is still there then shows in the figures.
 daemon_settled() { (($(threads "$daemon_pid") <= daemon_threads_quiet)); }
-settle() { qn_wait_until 10 daemon_settled || true; }
+settle() { qn_wait_until 30 daemon_settled || true; }
 
 if wanted burst; then
   echo "== burst: $burst_count fresh connections at once"
@@ -418,20 +429,21 @@ if wanted idle; then
   # Connections a burst left half-open can still reach the accept loop after the
   # client has gone; the window starts once the daemon has been quiet for 1 s.
   quiet_for_a_second() {
-    local before
-    before=$(context_switches "$daemon_pid")
+    thread_switches "$daemon_pid" >"$QN_WORK/quiet-before"
     sleep 1
-    (($(context_switches "$daemon_pid") == before))
+    [[ $(switches_since "$QN_WORK/quiet-before" "$daemon_pid") == "0 0" ]]
   }
   qn_wait_until 20 quiet_for_a_second || echo "load.sh: the daemon did not go quiet before the idle window" >&2
-  declare -A switches_before
   for server in daemon ref nginx; do
-    switches_before[$server]=$(context_switches "$(server_pid "$server")")
+    thread_switches "$(server_pid "$server")" >"$QN_WORK/idle-before-$server"
   done
   sleep "$idle_seconds"
   for server in daemon ref nginx; do
     pid=$(server_pid "$server")
-    echo "idle server=$server seconds=$idle_seconds switches=$(($(context_switches "$pid") - ${switches_before[$server]})) threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid") anon_kib=$(anon_rss_kib "$pid")" |
+    read -r switches ended < <(switches_since "$QN_WORK/idle-before-$server" "$pid")
+    extra=""
+    [[ $server != daemon ]] || extra=" threads_before_load=$daemon_threads_quiet"
+    echo "idle server=$server seconds=$idle_seconds switches=$switches threads_ended=$ended threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid") anon_kib=$(anon_rss_kib "$pid")$extra" |
       tee -a "$results"
   done
 fi
@@ -448,9 +460,9 @@ if wanted memory; then
     holder=$!
     qn_track "$holder"
     qn_wait_until 40 test -s "$QN_WORK/held.ready" || qn_fail "the idle connections to $server did not open"
-    switches=$(context_switches "$pid")
+    thread_switches "$pid" >"$QN_WORK/held-before"
     sleep 2
-    switches=$(($(context_switches "$pid") - switches))
+    read -r switches _ < <(switches_since "$QN_WORK/held-before" "$pid")
     echo "held server=$server connections=$held_count answered=$(cat "$QN_WORK/held.ready") rss_before_kib=$rss_before rss_kib=$(rss_kib "$pid") threads=$(threads "$pid") switches_2s=$switches" |
       tee -a "$results"
     kill -TERM "$holder"

@@ -15,7 +15,8 @@ import sys
 from collections import defaultdict
 
 CONNECTIONS = (1, 8, 64)
-# Shapes past the daemon's cap of 128 connections per endpoint (clientOS only).
+# Shapes of as many keep-alive clients as the daemon handles requests at once
+# per endpoint (128), and more (clientOS only).
 BEYOND_CAP = (128, 256, 1024)
 WRK = {1: "1/1", 8: "2/8", 64: "8/64"}
 
@@ -218,11 +219,11 @@ def main():
     if any(key[:2] in (ref, nginx) for key in load.cases):
         print(table(columns, rows) + "\n")
 
-    # Past the daemon's cap of connections per endpoint: whether every request
-    # is still answered, and what throughput is left of that at 64.
+    # At 128 connections and more: whether every request is still answered,
+    # and what throughput is left of that at 64.
     beyond = [c for c in BEYOND_CAP if load.med(*daemon, c, "rps") is not None]
     if beyond:
-        columns = ["clientOS past the cap, wrk -t/-c"] + [f"8/{c}" for c in beyond]
+        columns = ["clientOS at 128 connections and more, wrk -t/-c"] + [f"8/{c}" for c in beyond]
         rows = [[label] + [fmt(load.med(*source, c, "rps"), 0) for c in beyond]
                 for label, source in (("daemon requests/s", daemon),
                                       ("reference requests/s", ref),
@@ -365,7 +366,9 @@ def main():
         if h and "per_connection_kib" in h:
             per_connection[server] = h["per_connection_kib"]
         at_start = start.get(server, {}).get("rss_kib")
-        rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads)",
+        # Threads that ended in the window ran to end: each counts as a switch.
+        ended = f", {i['threads_ended']} ended meanwhile" if i.get("threads_ended") else ""
+        rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads{ended})",
                      f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f} / "
                      + (f"{at_start / 1024:.1f}" if at_start else "–"),
                      f"{i['anon_kib'] / 1024:.1f}" if "anon_kib" in i else "–",

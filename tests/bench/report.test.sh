@@ -64,6 +64,7 @@ load() {
   echo "burst server=daemon round=1 silent=1000 count=64 connected=64 answered=63 failed=1" \
     "connect_p50_us=1500 connect_max_us=3000 answer_p50_us=20000 answer_max_us=150000 overflows=4"
   echo "idle server=daemon seconds=20 switches=0 threads=3 rss_kib=5120 peak_kib=6144 anon_kib=1536"
+  echo "idle server=ref seconds=20 switches=2 threads_ended=2 threads=1 rss_kib=3072 peak_kib=4096 anon_kib=512"
   echo "held server=daemon connections=64 answered=64 rss_before_kib=5120 rss_kib=5632 threads=67 switches_2s=0"
 } >"$work/full.raw"
 python3 "$report" "$work/full.raw" >"$work/full.md"
@@ -95,8 +96,8 @@ for line in \
   "| failed requests state / relay floor | 0 / 0 | 0 / 0 | 12 / 0 |"; do
   expect_line "$work/full.md" "$line"
 done
-# Past the cap: what is left of the throughput at 64, and the failed requests
-# of each shape.
+# At 128 connections and more: what is left of the throughput at 64, and the
+# failed requests of each shape.
 expect_line "$work/full.md" "| **daemon at this shape ÷ daemon at 64** | 1.00 | 0.90 | 0.50 |"
 expect_line "$work/full.md" "| **failed requests daemon / reference / nginx-1w** | 0 / 0 / 0 | 7 / 0 / 0 | 0 / 0 / 0 |"
 # Calls per request and the most frequent of them, rare ones left out; a
@@ -110,6 +111,8 @@ expect_line "$work/full.md" "| relay floor's echo peer, state | 2.0 | – (no pe
 expect_line "$work/full.md" "| daemon | 64 / 64 of 64 (0 closed unanswered) | 1.00 / 2.00 (2.00) | 5.00 / 8.00 (8.00) | 0 |"
 expect_line "$work/full.md" "| daemon | 1,000 | 64 / 63 of 64 (1 closed unanswered) | 1.50 / 3.00 (3.00) | 20.00 / 150.00 (150.00) | 4 |"
 expect_line "$work/full.md" "| daemon | 0 in 20 s (3 threads) | 5.0 / 6.0 / 4.0 | 1.5 | 8.0 KiB (64 connections, 0 switches in 2 s) |"
+# Threads that ended during the idle window are said, not hidden in the count.
+expect_line "$work/full.md" "| reference | 2 in 20 s (1 threads, 2 ended meanwhile) | 3.0 / 4.0 / – | 0.5 | – |"
 # Each target names its yardstick and, where this run counted them, that
 # yardstick's system calls per request.
 ref="reference server (2.0 system calls/request)"
