@@ -427,13 +427,15 @@ if wanted idle; then
   echo "== idle: ${idle_seconds} s without traffic (GUI stand-in connected)"
   settle
   # Connections a burst left half-open can still reach the accept loop after the
-  # client has gone; the window starts once the daemon has been quiet for 1 s.
-  quiet_for_a_second() {
+  # client has gone, and a pool thread that served the last request lingers for
+  # 2 s before it leaves; the window starts once the daemon has been quiet for
+  # 3 s.
+  quiet_for_3_seconds() {
     thread_switches "$daemon_pid" >"$QN_WORK/quiet-before"
-    sleep 1
+    sleep 3
     [[ $(switches_since "$QN_WORK/quiet-before" "$daemon_pid") == "0 0" ]]
   }
-  qn_wait_until 20 quiet_for_a_second || echo "load.sh: the daemon did not go quiet before the idle window" >&2
+  qn_wait_until 40 quiet_for_3_seconds || echo "load.sh: the daemon did not go quiet before the idle window" >&2
   for server in daemon ref nginx; do
     thread_switches "$(server_pid "$server")" >"$QN_WORK/idle-before-$server"
   done
