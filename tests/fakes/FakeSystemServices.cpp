@@ -37,6 +37,11 @@ std::unique_ptr<QNSystemServices::Watch> FakeSystemServices::watchConsoleUser(
   return std::make_unique<FakeWatch>(*this, callback);
 }
 
+bool FakeSystemServices::watchesConsoleUser() const {
+  QNMutexLock lock(_mutex);
+  return _consoleWatch != nullptr;
+}
+
 void FakeSystemServices::addDirectory(const std::string& path) {
   QNMutexLock lock(_mutex);
   _directories.insert(path);

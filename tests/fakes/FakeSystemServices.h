@@ -66,6 +66,9 @@ class FakeSystemServices final : public QNSystemServices {
   void sleepFor(std::chrono::milliseconds duration) override EXCLUDES(_mutex);
   // One watch at a time; a second replaces the first.
   std::unique_ptr<Watch> watchConsoleUser(std::function<void()> changed) override EXCLUDES(_mutex);
+  // Whether someone watches the console user now: a change before that is
+  // nobody's to see.
+  [[nodiscard]] bool watchesConsoleUser() const EXCLUDES(_mutex);
 
  private:
   mutable QNMutex _mutex;  // guards every field below

@@ -823,6 +823,8 @@ TEST(KelvaneVPNServiceTest, AConsoleSwitchEndsThePreviousUsersConnection) {
   ASSERT_TRUE(alice.valid() && root.valid());
   const auto ipc = run.service().lumetraIPC();
   ASSERT_TRUE(QNTest::eventually([&] { return ipc->clientCount() == 2; }));
+  // The service watches the console once its endpoint serves, on its own thread.
+  ASSERT_TRUE(QNTest::eventually([&] { return run.system().watchesConsoleUser(); }));
 
   run.system().setConsoleUser(QNConsoleUser{"bob", 4343, 4343});
   pollfd ended{alice.get(), POLLIN, 0};
