@@ -15,9 +15,16 @@
 //
 // A parked connection is resumed exactly once, on a pool thread: because it is
 // ready (readable, writable, or with an error or hang-up, which its next read
-// or write reports), or because its deadline has passed. From then until it
-// parks again it belongs to that thread alone. One that is never resumed
-// because the pool stops is simply let go (the last reference closes it).
+// or write reports; now and then a readiness that a read then finds gone), or
+// because its deadline has passed. From then until it parks again it belongs
+// to that thread alone. One that is never resumed because the pool stops is
+// simply let go (the last reference closes it).
+//
+// Parking and resuming take no lock: each client has a place of its own in
+// the pool, whose state changes hands by compare-and-swap, and deadlines are
+// kept lazily (a later deadline than the one the pool holds for a client
+// costs nothing until that one comes), so a steady keep-alive connection
+// costs the pool two atomic operations per request and no system call.
 //
 // Ownership and threads: made shared by create(); park() may be called from
 // any thread, also from a connection's own resume(). stop() may be called from
@@ -26,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -39,15 +47,23 @@ class QNConnectionPoller {
   // One parked connection's owner.
   class Client {
    public:
-    virtual ~Client() = default;
+    Client() = default;
+    // Gives its place in the pool back.
+    virtual ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     // On a pool thread; the client may park itself again from here.
     virtual void resume(Resumed why) = 0;
 
    private:
     friend class QNConnectionPoller;
-    // Whether the descriptor is in the set already (only its parking thread
-    // reads or writes this).
+    // The client's place in the pool, taken at its first parking and kept
+    // for its life; only the thread that parks it reads or writes these.
+    std::shared_ptr<void> _pool;
+    uint32_t _place = 0;
+    // Whether the descriptor is in the set already, and what it waits for.
     bool _inSet = false;
+    uint32_t _watching = 0;
   };
 
   struct Options {

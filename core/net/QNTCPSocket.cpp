@@ -284,6 +284,11 @@ __attribute__((no_sanitize("vptr"))) bool delegateAdmits(QNTCPSocketServerDelega
   return delegate.admitConnection(descriptor, keep);
 }
 
+__attribute__((no_sanitize("vptr"))) bool delegateServesWithoutThreads(
+    QNTCPSocketServerDelegate& delegate) {
+  return delegate.servesWithoutThreads();
+}
+
 __attribute__((no_sanitize("vptr"))) void delegateTakes(QNTCPSocketServerDelegate& delegate,
                                                         std::shared_ptr<QNTCPSocket> client,
                                                         std::shared_ptr<void> keep) {
@@ -323,7 +328,7 @@ void QNTCPSocket::internalServeOnData(const std::shared_ptr<QNIPAddress>& addres
   QNLog::write(QNLogPriority::Info, "Listening on " + listening, {{"ENDPOINT", listening}});
   setServerPhase(ServerPhase::Listening);
 
-  const bool withoutThreads = delegate && delegate->servesWithoutThreads();
+  const bool withoutThreads = delegate && delegateServesWithoutThreads(*delegate);
   const auto admit = [&delegate, withoutThreads](QNUniqueFd& accepted) {
     // Linux hands out accepted sockets in blocking mode whatever the listening
     // socket's mode, and every connection must start non-blocking.

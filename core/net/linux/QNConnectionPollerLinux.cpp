@@ -1,19 +1,26 @@
-// The pool on epoll: every parked connection is registered one-shot, so that
-// the kernel hands each readiness to exactly one waiting thread and then
-// disarms it until its owner parks it again. Deadlines are one timerfd in the
-// same set, armed for the earliest; the stop is an eventfd that stays
-// readable, so that every thread sees it.
+// The pool on epoll: a connection's descriptor is registered once, edge-
+// triggered, at its first parking, so that parking again for the same
+// direction costs no system call; every arrival (or room to send) is an
+// event, which goes to one waiting thread. Which thread may resume the client is decided on its
+// place by compare-and-swap: an event for a parked client takes it; one that comes while its owner
+// still has it is noted there, and the owner's next parking raises it again. The event names the
+// client's place and the generation of that place, so an event that outlives its client is
+// recognised and dropped. Deadlines are one timerfd in the same set, armed for the earliest; the
+// stop is an eventfd that stays readable, so that every thread sees it.
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,25 +34,35 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Rep = Clock::rep;
 
-// Event keys of the set's own descriptors; parked connections count up from
-// kFirstClient, so a key is never reused within a pool's life.
-constexpr uint64_t kTimerKey = 1;
-constexpr uint64_t kStopKey = 2;
-constexpr uint64_t kFirstClient = 16;
-
+constexpr Rep kNever = QNSysCalls::kNoDeadline.time_since_epoch().count();
+// Event keys of the set's own descriptors; a client's key is its place and
+// generation, and places stay far below these.
+constexpr uint64_t kTimerKey = ~uint64_t{0};
+constexpr uint64_t kStopKey = ~uint64_t{0} - 1;
+constexpr uint64_t kKickKey = ~uint64_t{0} - 2;
+// A client's place is in one of these phases: its owner has it, its owner has
+// it and an event came meanwhile, or it is parked.
+constexpr uint64_t kOwned = 0;
+constexpr uint64_t kOwnedWithEvent = 1;
+constexpr uint64_t kParked = 2;
+constexpr uint64_t kPhases = 4;
+// Places come in chunks that never move or go away while the pool lives.
+constexpr uint32_t kChunkSize = 1024;
+constexpr uint32_t kChunks = 256;
 QNLogLimit gPoolLines("Connection pool");
 
 // The pool a thread of this process serves, if any: stop() must not wait for
 // the thread that calls it.
 thread_local const void* gPoolOfThread = nullptr;
 
-itimerspec timerSpec(Clock::time_point at) {
+itimerspec timerSpec(Rep at) {
   itimerspec spec{};
-  if (at == QNSysCalls::kNoDeadline) return spec;  // all zero: disarmed
+  if (at == kNever) return spec;  // all zero: disarmed
   // steady_clock is CLOCK_MONOTONIC, the timer's clock. An instant at or
   // before the clock's zero would disarm the timer; one nanosecond fires it.
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(at));
   const int64_t count = std::max<int64_t>(since.count(), 1);
   spec.it_value.tv_sec = static_cast<time_t>(count / 1'000'000'000);
   spec.it_value.tv_nsec = static_cast<long>(count % 1'000'000'000);
@@ -55,6 +72,21 @@ itimerspec timerSpec(Clock::time_point at) {
 }  // namespace
 
 struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
+  // One client's place: who has it, the client while it is parked, and its
+  // deadlines.
+  struct Place {
+    // generation * kPhases + phase
+    std::atomic<uint64_t> word{0};
+    // Written by the owner before it publishes kParked, taken by whoever
+    // moves the phase from kParked to kOwned.
+    std::shared_ptr<Client> client;
+    // The deadline of the current parking.
+    std::atomic<Rep> deadline{kNever};
+    // The earliest deadline the list below holds for this place (kNever:
+    // none), so that a later one need not be added.
+    std::atomic<Rep> listed{kNever};
+  };
+
   explicit State(Options chosen) : options(std::move(chosen)) {
     if (options.maxThreads == 0) options.maxThreads = 1;
     if (!options.drained) options.drained = QNHeap::releaseFreedMemory;
@@ -70,51 +102,85 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
         thread.join();
       }
     }
+    for (auto& chunk : chunks) delete[] chunk.load();
   }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   [[nodiscard]] bool open();
-  [[nodiscard]] bool startThread() EXCLUDES(mutex);
-  void run(uint64_t key) EXCLUDES(mutex);
-  // The thread `key` leaves the pool: its object goes where the next thread
-  // start or stop() joins it.
-  void leave(uint64_t key) REQUIRES(mutex);
-  void joinLeft() EXCLUDES(mutex);
-  // Takes every parked connection whose deadline has passed and arms the
-  // timer for the next deadline.
-  void takeExpired(std::vector<std::shared_ptr<Client>>& into) REQUIRES(mutex);
-  void armTimer(Clock::time_point at) REQUIRES(mutex);
+  [[nodiscard]] bool startThread() EXCLUDES(threadMutex);
+  void run(uint64_t key) EXCLUDES(threadMutex, listMutex);
+  void leave(uint64_t key) REQUIRES(threadMutex);
+  void joinLeft() EXCLUDES(threadMutex);
+
+  [[nodiscard]] Place& at(uint32_t place) const {
+    return chunks[place / kChunkSize].load(std::memory_order_acquire)[place % kChunkSize];
+  }
+  // A place for a client that has none; nothing when every place is taken.
+  [[nodiscard]] std::optional<uint32_t> takePlace() EXCLUDES(placeMutex);
+  void givePlaceBack(uint32_t place) EXCLUDES(placeMutex);
+  // The client an event names, if it is still parked there.
+  [[nodiscard]] std::shared_ptr<Client> takeForEvent(uint64_t key) const;
+  // Notes that `place` (of `generation`) must be looked at by `deadline`.
+  void list(uint32_t place, uint64_t generation, Rep deadline) EXCLUDES(listMutex);
+  void listLocked(uint32_t place, uint64_t generation, Rep deadline) REQUIRES(listMutex);
+  // Takes every parked client whose deadline has passed and arms the timer
+  // for the next deadline.
+  void takeExpired(std::vector<std::shared_ptr<Client>>& into) EXCLUDES(listMutex);
+  void armTimer(Rep at) REQUIRES(listMutex);
+  // Has a pool thread resume `client` as ready, soon.
+  void resumeSoon(const std::shared_ptr<Client>& client) EXCLUDES(readyMutex);
+  [[nodiscard]] std::shared_ptr<Client> takeReady() EXCLUDES(readyMutex);
 
   Options options;
   QNUniqueFd epoll;
   QNUniqueFd timer;
   QNUniqueFd stopEvent;
+  // Raised while clients wait below to be resumed.
+  QNUniqueFd kick;
+  std::atomic<bool> stopping{false};
+  QNMutex readyMutex;
+  std::vector<std::shared_ptr<Client>> readyQueue GUARDED_BY(readyMutex);
 
-  mutable QNMutex mutex;
-  QNCondVar threadLeft{mutex};
-  bool stopping GUARDED_BY(mutex) = false;
-  struct Parked {
-    std::shared_ptr<Client> client;
-    Clock::time_point deadline;
-  };
-  uint64_t nextKey GUARDED_BY(mutex) = kFirstClient;
-  std::unordered_map<uint64_t, Parked> parked GUARDED_BY(mutex);
-  std::set<std::pair<Clock::time_point, uint64_t>> deadlines GUARDED_BY(mutex);
-  Clock::time_point armedFor GUARDED_BY(mutex) = QNSysCalls::kNoDeadline;
+  // The places. A chunk is made (under placeMutex) before any of its places
+  // is handed out, and lives as long as the pool.
+  mutable std::array<std::atomic<Place*>, kChunks> chunks{};
+  QNMutex placeMutex;
+  uint32_t madePlaces GUARDED_BY(placeMutex) = 0;
+  std::vector<uint32_t> freePlaces GUARDED_BY(placeMutex);
+
+  // The deadlines to look at, earliest first; an entry may be stale (its
+  // place has moved on), which looking at it tells.
+  QNMutex listMutex;
+  std::set<std::tuple<Rep, uint32_t, uint64_t>> deadlines GUARDED_BY(listMutex);
+  Rep armedFor GUARDED_BY(listMutex) = kNever;
+
   // Threads of the pool, and how many of them wait for work (or are about to).
-  size_t threads GUARDED_BY(mutex) = 0;
-  size_t waiting GUARDED_BY(mutex) = 0;
+  std::atomic<size_t> waiting{0};
+  // `threads`, for a look without the lock.
+  std::atomic<size_t> liveThreads{0};
+  QNMutex threadMutex;
+  QNCondVar threadLeft{threadMutex};
+  size_t threads GUARDED_BY(threadMutex) = 0;
   // Whether the pool has grown since it was last back to one thread.
-  bool grown GUARDED_BY(mutex) = false;
-  uint64_t nextThread GUARDED_BY(mutex) = 0;
-  std::map<uint64_t, std::thread> running GUARDED_BY(mutex);
-  std::vector<std::thread> left GUARDED_BY(mutex);
+  bool grown GUARDED_BY(threadMutex) = false;
+  uint64_t nextThread GUARDED_BY(threadMutex) = 0;
+  std::map<uint64_t, std::thread> running GUARDED_BY(threadMutex);
+  std::vector<std::thread> left GUARDED_BY(threadMutex);
 };
+
+QNConnectionPoller::Client::~Client() {
+  if (_pool) static_cast<State*>(_pool.get())->givePlaceBack(_place);
+}
 
 bool QNConnectionPoller::State::open() {
   epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
   timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   stopEvent.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!epoll || !timer || !stopEvent) return false;
+  kick.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!epoll || !timer || !stopEvent || !kick) return false;
+  epoll_event kickEvent{.events = EPOLLIN | EPOLLET, .data = {.u64 = kKickKey}};
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, kick.get(), &kickEvent) != 0) return false;
   epoll_event timerEvent{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
   // Level-triggered and never read: every thread's wait sees the stop.
   epoll_event stopWatch{.events = EPOLLIN, .data = {.u64 = kStopKey}};
@@ -122,11 +188,148 @@ bool QNConnectionPoller::State::open() {
          ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, stopEvent.get(), &stopWatch) == 0;
 }
 
+// ---- places ------------------------------------------------------------------
+
+std::optional<uint32_t> QNConnectionPoller::State::takePlace() {
+  QNMutexLock lock(placeMutex);
+  if (!freePlaces.empty()) {
+    const uint32_t place = freePlaces.back();
+    freePlaces.pop_back();
+    return place;
+  }
+  if (madePlaces == kChunkSize * kChunks) return std::nullopt;
+  const uint32_t place = madePlaces++;
+  if (place % kChunkSize == 0) {
+    chunks[place / kChunkSize].store(new Place[kChunkSize], std::memory_order_release);
+  }
+  return place;
+}
+
+void QNConnectionPoller::State::givePlaceBack(uint32_t place) {
+  Place& held = at(place);
+  // A new generation: events and listed deadlines of the client that had it
+  // no longer match.
+  const uint64_t word = held.word.load();
+  held.word.store((word / kPhases + 1) * kPhases + kOwned);
+  held.listed.store(kNever);
+  QNMutexLock lock(placeMutex);
+  freePlaces.push_back(place);
+}
+
+std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeForEvent(
+    uint64_t key) const {
+  const auto place = static_cast<uint32_t>(key >> 32);
+  const auto generation = static_cast<uint32_t>(key);
+  if (place / kChunkSize >= kChunks || chunks[place / kChunkSize].load() == nullptr) return {};
+  Place& held = at(place);
+  uint64_t word = held.word.load();
+  for (;;) {
+    // Another client's event.
+    if (static_cast<uint32_t>(word / kPhases) != generation) return {};
+    const uint64_t phase = word % kPhases;
+    if (phase == kOwnedWithEvent) return {};
+    const uint64_t next = word / kPhases * kPhases + (phase == kParked ? kOwned : kOwnedWithEvent);
+    if (held.word.compare_exchange_weak(word, next)) {
+      // Its owner has it: the event waits for its next parking.
+      if (phase != kParked) return {};
+      break;
+    }
+  }
+  return std::move(held.client);
+}
+
+// ---- deadlines ---------------------------------------------------------------
+
+void QNConnectionPoller::State::armTimer(Rep at) {
+  if (at == armedFor) return;
+  const itimerspec spec = timerSpec(at);
+  if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedFor = at;
+}
+
+void QNConnectionPoller::State::listLocked(uint32_t place, uint64_t generation, Rep deadline) {
+  deadlines.emplace(deadline, place, generation);
+  Place& held = at(place);
+  if (deadline < held.listed.load()) held.listed.store(deadline);
+  if (deadline < armedFor) armTimer(deadline);
+}
+
+void QNConnectionPoller::State::list(uint32_t place, uint64_t generation, Rep deadline) {
+  QNMutexLock lock(listMutex);
+  listLocked(place, generation, deadline);
+}
+
+void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>& into) {
+  uint64_t expirations = 0;
+  (void)QNSysCalls::read(timer.get(), &expirations, sizeof expirations);
+  QNMutexLock lock(listMutex);
+  const Rep now = Clock::now().time_since_epoch().count();
+  std::vector<std::tuple<Rep, uint32_t, uint64_t>> due;
+  while (!deadlines.empty() && std::get<0>(*deadlines.begin()) <= now) {
+    due.push_back(*deadlines.begin());
+    deadlines.erase(deadlines.begin());
+  }
+  for (const auto& [when, place, generation] : due) {
+    Place& held = at(place);
+    // The entry leaves the list first, so that an owner parking from now on
+    // lists its deadline again; one that parked before shows in its phase.
+    held.listed.store(kNever);
+    uint64_t word = held.word.load();
+    if (word / kPhases != generation || word % kPhases != kParked) continue;
+    const Rep current = held.deadline.load();
+    if (current > now) {
+      listLocked(place, generation, current);
+    } else if (held.word.compare_exchange_strong(word, generation * kPhases + kOwned)) {
+      into.push_back(std::move(held.client));
+    }
+  }
+  // The timer was disarmed by its firing; what it is armed for now decides.
+  armedFor = Clock::time_point::min().time_since_epoch().count();
+  armTimer(deadlines.empty() ? kNever : std::get<0>(*deadlines.begin()));
+  epoll_event timerEvent{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
+  (void)::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, timer.get(), &timerEvent);
+}
+
+void QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client) {
+  {
+    QNMutexLock lock(readyMutex);
+    readyQueue.push_back(client);
+  }
+  const uint64_t one = 1;
+  (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+}
+
+std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeReady() {
+  uint64_t count = 0;
+  (void)QNSysCalls::read(kick.get(), &count, sizeof count);
+  std::shared_ptr<Client> client;
+  bool more = false;
+  {
+    QNMutexLock lock(readyMutex);
+    if (readyQueue.empty()) return {};
+    client = std::move(readyQueue.back());
+    readyQueue.pop_back();
+    more = !readyQueue.empty();
+  }
+  // One each, so that the others go to other threads.
+  if (more) {
+    const uint64_t one = 1;
+    (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+  }
+  return client;
+}
+
+// ---- threads -----------------------------------------------------------------
+
 bool QNConnectionPoller::State::startThread() {
   joinLeft();
-  QNMutexLock lock(mutex);
-  if (stopping) return false;
+  QNMutexLock lock(threadMutex);
+  if (stopping.load()) return false;
   const uint64_t key = nextThread++;
+  // Counted before it runs: the new thread may take work at once, and must
+  // see whether it was the last one waiting.
+  ++threads;
+  ++liveThreads;
+  ++waiting;
   try {
     // The thread's place comes first, so that a thread that has started is
     // always one that stop() joins.
@@ -134,12 +337,13 @@ bool QNConnectionPoller::State::startThread() {
     thread = std::thread([state = shared_from_this(), key] { state->run(key); });
   } catch (const std::exception& failure) {
     running.erase(key);
+    --threads;
+    --liveThreads;
+    --waiting;
     QNLog::write(gPoolLines, QNLogPriority::Warning,
                  std::string("Cannot start a connection thread: ") + failure.what());
     return false;
   }
-  ++threads;
-  ++waiting;
   return true;
 }
 
@@ -150,14 +354,14 @@ void QNConnectionPoller::State::leave(uint64_t key) {
     running.erase(found);
   }
   --threads;
-  --waiting;
+  --liveThreads;
   threadLeft.signalAll();
 }
 
 void QNConnectionPoller::State::joinLeft() {
   std::vector<std::thread> gone;
   {
-    QNMutexLock lock(mutex);
+    QNMutexLock lock(threadMutex);
     gone.swap(left);
   }
   for (std::thread& thread : gone) {
@@ -169,97 +373,79 @@ void QNConnectionPoller::State::joinLeft() {
   }
 }
 
-void QNConnectionPoller::State::armTimer(Clock::time_point at) {
-  if (at == armedFor) return;
-  const itimerspec spec = timerSpec(at);
-  if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedFor = at;
-}
-
-void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>& into) {
-  uint64_t expirations = 0;
-  (void)QNSysCalls::read(timer.get(), &expirations, sizeof expirations);
-  const auto now = Clock::now();
-  while (!deadlines.empty() && deadlines.begin()->first <= now) {
-    const auto found = parked.find(deadlines.begin()->second);
-    deadlines.erase(deadlines.begin());
-    if (found == parked.end()) continue;
-    into.push_back(std::move(found->second.client));
-    parked.erase(found);
-  }
-  // The timer was disarmed by its firing; what it is armed for now decides.
-  armedFor = Clock::time_point::min();
-  armTimer(deadlines.empty() ? QNSysCalls::kNoDeadline : deadlines.begin()->first);
-  epoll_event timerEvent{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
-  (void)::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, timer.get(), &timerEvent);
-}
-
 void QNConnectionPoller::State::run(uint64_t key) {
   gPoolOfThread = this;
   const int lingerMilliseconds = static_cast<int>(options.idleThreadLinger.count());
   for (;;) {
-    int timeout = -1;
-    {
-      QNMutexLock lock(mutex);
-      if (threads > 1) timeout = lingerMilliseconds;
-    }
+    const int timeout = liveThreads.load() > 1 ? lingerMilliseconds : -1;
     epoll_event event{};
     const int ready = ::epoll_wait(epoll.get(), &event, 1, timeout);
     const int error = errno;
     // epoll_event is packed on some systems: its key is read out once.
     const uint64_t eventKey = event.data.u64;
 
-    std::shared_ptr<Client> client;
-    std::vector<std::shared_ptr<Client>> expired;
-    bool grow = false;
-    bool drained = false;
-    {
-      QNMutexLock lock(mutex);
-      // A thread without work leaves while another one waits for work: the
-      // pool never stops listening for ready connections.
-      if (stopping || (ready == 0 && waiting > 1)) {
-        drained = !stopping && threads == 2 && grown;
+    if (stopping.load() || ready == 0) {
+      bool drained = false;
+      if (!stopping.load()) {
+        // A thread without work leaves while another one waits for work: the
+        // pool never stops listening for ready connections. Taken from the
+        // count in one step, so that a thread taking work at the same moment
+        // sees whether it was the last one waiting.
+        size_t seen = waiting.load();
+        while (seen > 1 && !waiting.compare_exchange_weak(seen, seen - 1)) {
+        }
+        if (seen <= 1) continue;
+      } else {
+        --waiting;
+      }
+      {
+        QNMutexLock lock(threadMutex);
+        drained = !stopping.load() && threads == 2 && grown;
         if (drained) grown = false;
         leave(key);
-        if (!drained) return;
-      } else if (ready < 0) {
-        if (error != EINTR) {
-          QNLog::write(gPoolLines, QNLogPriority::Error,
-                       "Connection pool wait failed: " + QNSysCalls::errorText(error));
-        }
-        continue;
-      } else if (ready == 0) {
-        continue;
-      } else if (eventKey == kTimerKey) {
-        takeExpired(expired);
-      } else if (eventKey != kStopKey) {
-        const auto found = parked.find(eventKey);
-        if (found == parked.end()) continue;  // resumed by its deadline already
-        if (found->second.deadline != QNSysCalls::kNoDeadline) {
-          deadlines.erase({found->second.deadline, found->first});
-        }
-        client = std::move(found->second.client);
-        parked.erase(found);
       }
-      if (!drained) {
-        --waiting;
-        grow = waiting == 0 && threads < options.maxThreads;
-        if (grow) grown = true;
-      }
-    }
-    if (drained) {
       // The last thread that grew the pool hands back what the load left.
-      options.drained();
+      if (drained) options.drained();
       return;
     }
-    if (grow) (void)startThread();
+    if (ready < 0) {
+      if (error != EINTR) {
+        QNLog::write(gPoolLines, QNLogPriority::Error,
+                     "Connection pool wait failed: " + QNSysCalls::errorText(error));
+      }
+      continue;
+    }
+
+    std::shared_ptr<Client> client;
+    std::vector<std::shared_ptr<Client>> expired;
+    if (eventKey == kTimerKey) {
+      takeExpired(expired);
+    } else if (eventKey == kKickKey) {
+      client = takeReady();
+      if (!client) continue;
+    } else if (eventKey != kStopKey) {
+      client = takeForEvent(eventKey);
+      if (!client) continue;  // resumed by its deadline already, or gone
+    }
+    // The last thread waiting for work is about to work: one more waits.
+    if (waiting.fetch_sub(1) == 1) {
+      bool grow = false;
+      {
+        QNMutexLock lock(threadMutex);
+        grow = threads < options.maxThreads;
+        if (grow) grown = true;
+      }
+      if (grow) (void)startThread();
+    }
     for (const auto& late : expired) late->resume(Resumed::DeadlinePassed);
     expired.clear();
     if (client) client->resume(Resumed::Ready);
     client.reset();
-    QNMutexLock lock(mutex);
     ++waiting;
   }
 }
+
+// ---- the pool ----------------------------------------------------------------
 
 QNConnectionPoller::QNConnectionPoller(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
@@ -275,50 +461,101 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
                               std::chrono::steady_clock::time_point deadline) {
   if (!client || fd < 0) return false;
   State& state = *_state;
-  QNMutexLock lock(state.mutex);
-  if (state.stopping) return false;
-  const uint64_t key = state.nextKey++;
-  // Registered under the lock: from the moment it is armed, another thread
-  // may take it, and its deadline must not hand it to a second one first.
-  epoll_event event{};
-  event.events = EPOLLONESHOT | EPOLLRDHUP | (wait == Wait::Readable ? EPOLLIN : EPOLLOUT);
-  event.data.u64 = key;
-  int done =
-      ::epoll_ctl(state.epoll.get(), client->_inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
-  if (done != 0 && (errno == ENOENT || errno == EEXIST)) {
-    // A descriptor number the set knew from an earlier connection, or one
-    // it dropped with its last close.
-    done =
-        ::epoll_ctl(state.epoll.get(), errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+  if (state.stopping.load()) return false;
+  if (!client->_pool) {
+    const auto place = state.takePlace();
+    if (!place) return false;
+    client->_pool = _state;
+    client->_place = *place;
+  } else if (client->_pool != _state) {
+    return false;  // a client belongs to one pool
   }
-  if (done != 0) return false;
-  client->_inSet = true;
-  state.parked.emplace(key, State::Parked{client, deadline});
-  if (deadline != QNSysCalls::kNoDeadline) {
-    state.deadlines.emplace(deadline, key);
-    if (deadline < state.armedFor) state.armTimer(deadline);
+  State::Place& held = state.at(client->_place);
+  uint64_t word = held.word.load();
+  const uint64_t generation = word / kPhases;
+  // Registered at the first parking, and changed only when the client waits
+  // for the other direction (a reply the peer does not take in).
+  const uint32_t interest = wait == Wait::Readable ? EPOLLIN : EPOLLOUT;
+  epoll_event event{};
+  event.events = EPOLLET | EPOLLRDHUP | interest;
+  event.data.u64 = (uint64_t{client->_place} << 32) | static_cast<uint32_t>(generation);
+  if (!client->_inSet || client->_watching != interest) {
+    int done =
+        ::epoll_ctl(state.epoll.get(), client->_inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    // A descriptor number the set still knows from an earlier connection
+    // (a child process kept it open for a moment), or one it dropped.
+    if (done != 0 && (errno == EEXIST || errno == ENOENT)) {
+      done = ::epoll_ctl(state.epoll.get(), errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+                         &event);
+    }
+    if (done != 0) return false;
+    client->_inSet = true;
+    client->_watching = interest;
+  }
+  const Rep when = deadline.time_since_epoch().count();
+  held.client = client;
+  held.deadline.store(when);
+  // A later deadline than the one listed waits for that one to come.
+  if (when != kNever && when < held.listed.load()) {
+    state.list(client->_place, generation, when);
+  }
+  for (;;) {
+    if (word % kPhases == kOwnedWithEvent) {
+      // An event came while its owner had it, and edge-triggered, it comes
+      // no more: the client is ready again now, and a pool thread resumes it.
+      if (!held.word.compare_exchange_weak(word, generation * kPhases + kOwned)) continue;
+      held.client.reset();
+      state.resumeSoon(client);
+      return true;
+    }
+    // From here the client may be another thread's: nothing of it is touched.
+    if (held.word.compare_exchange_weak(word, generation * kPhases + kParked)) break;
+  }
+  if (state.stopping.load()) {
+    // The stop may have looked before this parking was complete.
+    uint64_t parked = generation * kPhases + kParked;
+    if (held.word.compare_exchange_strong(parked, generation * kPhases + kOwned)) {
+      held.client.reset();
+      return false;
+    }
   }
   return true;
 }
 
 void QNConnectionPoller::stop() {
   State& state = *_state;
-  std::unordered_map<uint64_t, State::Parked> parked;
-  {
-    QNMutexLock lock(state.mutex);
-    if (state.stopping) return;
-    state.stopping = true;
-    parked.swap(state.parked);
-    state.deadlines.clear();
-  }
+  if (state.stopping.exchange(true)) return;
   const uint64_t one = 1;
   (void)QNSysCalls::write(state.stopEvent.get(), &one, sizeof one);
-  // Let go of the parked connections outside the lock: their owners close them.
+  // Let go of the parked clients: their owners close them.
+  std::vector<std::shared_ptr<Client>> parked;
+  uint32_t made = 0;
+  {
+    QNMutexLock lock(state.placeMutex);
+    made = state.madePlaces;
+  }
+  for (uint32_t place = 0; place < made; ++place) {
+    State::Place& held = state.at(place);
+    uint64_t word = held.word.load();
+    if (word % kPhases == kParked &&
+        held.word.compare_exchange_strong(word, word / kPhases * kPhases + kOwned)) {
+      parked.push_back(std::move(held.client));
+    }
+  }
+  {
+    QNMutexLock lock(state.listMutex);
+    state.deadlines.clear();
+  }
+  {
+    QNMutexLock lock(state.readyMutex);
+    for (auto& client : state.readyQueue) parked.push_back(std::move(client));
+    state.readyQueue.clear();
+  }
   parked.clear();
   if (gPoolOfThread == &state) return;
   {
-    QNMutexLock lock(state.mutex);
-    while (state.waiting > 0) state.threadLeft.wait(state.mutex);
+    QNMutexLock lock(state.threadMutex);
+    while (state.waiting.load() > 0) state.threadLeft.wait(state.threadMutex);
     // The threads still here are at work (a call may wait for the GUI
     // application for many seconds); each leaves when its work returns,
     // holding the pool's state until then.
@@ -329,11 +566,19 @@ void QNConnectionPoller::stop() {
 }
 
 size_t QNConnectionPoller::threadCount() const {
-  QNMutexLock lock(_state->mutex);
+  QNMutexLock lock(_state->threadMutex);
   return _state->threads;
 }
 
 size_t QNConnectionPoller::parkedCount() const {
-  QNMutexLock lock(_state->mutex);
-  return _state->parked.size();
+  uint32_t made = 0;
+  {
+    QNMutexLock lock(_state->placeMutex);
+    made = _state->madePlaces;
+  }
+  size_t parked = 0;
+  for (uint32_t place = 0; place < made; ++place) {
+    parked += _state->at(place).word.load() % kPhases == kParked ? 1 : 0;
+  }
+  return parked;
 }

@@ -221,7 +221,8 @@ TEST(QNConnectionPoller, StopsAGrownPoolWhoseThreadsAllWait) {
     return ready == static_cast<int>(kBound);
   }));
   EXPECT_TRUE(stopsPromptly(*poller));
-  EXPECT_EQ(poller->threadCount(), 0u);
+  // A thread that had just finished its work when the stop came leaves by itself.
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }));
 }
 
 // While every other thread is at work, the one that waits stays however long
