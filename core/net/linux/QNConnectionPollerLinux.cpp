@@ -118,7 +118,7 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   }
   // A place for a client that has none; nothing when every place is taken.
   [[nodiscard]] std::optional<uint32_t> takePlace() EXCLUDES(placeMutex);
-  void givePlaceBack(uint32_t place) EXCLUDES(placeMutex);
+  void givePlaceBack(uint32_t place) EXCLUDES(placeMutex, listMutex);
   // The client an event names, if it is still parked there.
   [[nodiscard]] std::shared_ptr<Client> takeForEvent(uint64_t key) const;
   // Notes that `place` (of `generation`) must be looked at by `deadline`.
@@ -207,11 +207,16 @@ std::optional<uint32_t> QNConnectionPoller::State::takePlace() {
 
 void QNConnectionPoller::State::givePlaceBack(uint32_t place) {
   Place& held = at(place);
-  // A new generation: events and listed deadlines of the client that had it
-  // no longer match.
+  // A new generation: events of the client that had it no longer match.
   const uint64_t word = held.word.load();
   held.word.store((word / kPhases + 1) * kPhases + kOwned);
-  held.listed.store(kNever);
+  {
+    // Its listed deadline goes with it, so that an idle pool is not woken
+    // for clients long gone.
+    QNMutexLock lock(listMutex);
+    const Rep listed = held.listed.exchange(kNever);
+    if (listed != kNever) deadlines.erase({listed, place, word / kPhases});
+  }
   QNMutexLock lock(placeMutex);
   freePlaces.push_back(place);
 }
