@@ -297,6 +297,9 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
 void QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client) {
   {
     QNMutexLock lock(readyMutex);
+    // After the stop has emptied the queue, nobody would take the client:
+    // it is let go like every other parked one.
+    if (stopping.load()) return;
     readyQueue.push_back(client);
   }
   const uint64_t one = 1;
