@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "QNLog.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNOriginAllowList.h"
+#include "QNSysCalls.h"
 #include "QNTCPSocket.h"
 #include "QNTestSupport.h"
 #include "fakes/BridgeHTTPClient.h"
@@ -612,13 +612,7 @@ TEST_F(QNMervaxXMLRPCServerTest,
        FreshRequestsAreAnsweredOnAnEndpointFullOfIdleAndTricklingClients) {
   constexpr int kIdle = 1000;
   constexpr int kTrickling = 140;
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
-    files.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors";
+  if (QNSysCalls::raiseDescriptorLimit() < 4096) GTEST_SKIP() << "needs 4096 descriptors";
   // Deadlines far beyond the test: only a slot made free for it can answer.
   start({.headerIdle = 600s, .bodyIdle = 600s, .request = 600s, .replyStall = 10s}, kSlots);
   constexpr auto kLong = 60s;
@@ -702,13 +696,7 @@ TEST_F(QNMervaxXMLRPCServerTest, WaitingConnectionsHoldNoThreadAndNoneIsEndedFor
   constexpr int kSilent = 1000;
   constexpr int kKeptAlive = 200;
   constexpr int kBurst = 64;
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
-    files.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 descriptors";
+  if (QNSysCalls::raiseDescriptorLimit() < 4096) GTEST_SKIP() << "needs 4096 descriptors";
   start();
   ASSERT_GE(_server->connectionCapacity(), kSilent + kKeptAlive + kBurst);
 
