@@ -252,8 +252,11 @@ void QNConnectionPoller::State::armTimer(Rep at) {
 }
 
 void QNConnectionPoller::State::listLocked(uint32_t place, uint64_t generation, Rep deadline) {
-  deadlines.emplace(deadline, place, generation);
   Place& held = at(place);
+  // Listed after its parking, a client may be gone by now, and its place
+  // another's: that one's earliest listed deadline must not change.
+  if (held.word.load() / kPhases != generation) return;
+  deadlines.emplace(deadline, place, generation);
   if (deadline < held.listed.load()) held.listed.store(deadline);
   if (deadline < armedFor) armTimer(deadline);
 }
@@ -275,6 +278,7 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
   }
   for (const auto& [when, place, generation] : due) {
     Place& held = at(place);
+    if (held.word.load() / kPhases != generation) continue;  // the place is another's now
     // The entry leaves the list first, so that an owner parking from now on
     // lists its deadline again; one that parked before shows in its phase.
     held.listed.store(kNever);
@@ -501,12 +505,9 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
     client->_watching = interest;
   }
   const Rep when = deadline.time_since_epoch().count();
+  const uint32_t place = client->_place;
   held.client = client;
   held.deadline.store(when);
-  // A later deadline than the one listed waits for that one to come.
-  if (when != kNever && when < held.listed.load()) {
-    state.list(client->_place, generation, when);
-  }
   for (;;) {
     if (word % kPhases == kOwnedWithEvent) {
       // An event came while its owner had it, and edge-triggered, it comes
@@ -519,6 +520,11 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
     // From here the client may be another thread's: nothing of it is touched.
     if (held.word.compare_exchange_weak(word, generation * kPhases + kParked)) break;
   }
+  // Listed only now that it is parked: an entry taken from the list while
+  // the client was still its owner's would be dropped, and a deadline that
+  // had passed already would never come. A later deadline than the one
+  // listed waits for that one to come.
+  if (when != kNever && when < held.listed.load()) state.list(place, generation, when);
   if (state.stopping.load()) {
     // The stop may have looked before this parking was complete.
     uint64_t parked = generation * kPhases + kParked;

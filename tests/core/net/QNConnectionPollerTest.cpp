@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "QNSysCalls.h"
@@ -134,6 +135,43 @@ TEST(QNConnectionPoller, DeadlinesComeInTheirOrder) {
   ASSERT_TRUE(QNTest::eventually([&] { return clients[1]->late.load() == 1; }));
   EXPECT_EQ(clients[0]->late.load() + clients[2]->late.load(), 0);
   EXPECT_EQ(poller->parkedCount(), 2u);
+}
+
+// A deadline that has passed by the time it is parked still comes, however
+// the timer's firing falls against the parkings of other threads.
+TEST(QNConnectionPoller, ADeadlinePassedAtItsParkingStillComes) {
+  constexpr int kParkers = 4;
+  constexpr int kEach = 250;
+  const auto poller = pool(4);
+  std::vector<Pair> pairs(kParkers * kEach);
+  std::vector<std::shared_ptr<Recorder>> clients(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    pairs[i] = socketPair();
+    clients[i] = std::make_shared<Recorder>();
+  }
+  std::vector<std::thread> parkers;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kParkers; ++p) {
+    parkers.emplace_back([&, p] {
+      for (int i = p * kEach; i < (p + 1) * kEach; ++i) {
+        const auto index = static_cast<size_t>(i);
+        if (!poller->park(pairs[index].parked.get(), clients[index], Wait::Readable,
+                          std::chrono::steady_clock::now())) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& parker : parkers) parker.join();
+  EXPECT_EQ(refused.load(), 0);
+  const auto late = [&] {
+    int count = 0;
+    for (const auto& client : clients) count += client->late.load();
+    return count;
+  };
+  EXPECT_TRUE(QNTest::eventually([&] { return late() == kParkers * kEach; }))
+      << late() << " of " << kParkers * kEach;
+  EXPECT_EQ(poller->parkedCount(), 0u);
 }
 
 // Threads are made while every one is busy, never more than the bound, and
