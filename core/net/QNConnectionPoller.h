@@ -1,17 +1,23 @@
 // Parks connections that wait for their peer (the next request's bytes, room
-// for a reply) in one readiness set, and lends each one, once it is ready or
-// its deadline has passed, to one thread of a bounded pool. A waiting
-// connection costs a descriptor and what its owner keeps, not a thread: the
-// threads are for work that is ready.
+// for a reply) in readiness sets, and lends each one, once it is ready or its
+// deadline has passed, to one thread of a bounded pool. A waiting connection
+// costs a descriptor and what its owner keeps, not a thread: the threads are
+// for work that is ready.
 //
-// The pool's threads wait on the set together and each takes one ready
-// connection, so a request is handled by the thread that was woken for it,
-// with no hand-over. Threads are made as work needs them, up to
-// `maxThreads`: one more whenever the last waiting thread takes work. A thread
+// The pool is split into shards, one per core unless `shards` says otherwise,
+// each a readiness set with threads of its own; a connection is given to one
+// shard, in turn, for its life. The threads of a shard wait on its set
+// together and each takes one ready connection, so a request is handled by
+// the thread that was woken for it, with no hand-over, and threads of other
+// shards never meet it (the kernel serialises the waits of one set). Threads
+// are made as work needs them, up to `maxThreads` for the shards together:
+// one more in a shard whenever its last waiting thread takes work. A thread
 // that has had nothing to do for `idleThreadLinger` leaves while another one
-// waits, down to one, which waits without a time limit; an idle pool makes no
-// wake-ups but those of a parked connection's deadline. When the pool is back to one thread after
-// load, `drained` runs (the service hands freed heap pages back there).
+// of its shard waits; the last one waits without a time limit while its
+// shard has clients, and leaves after the same linger once it has none. An
+// idle pool makes no wake-ups but those of a parked connection's deadline.
+// When a shard that grew is back to one thread, `drained` runs (the service
+// hands freed heap pages back there).
 //
 // A parked connection is resumed exactly once, on a pool thread: because it is
 // ready (readable, writable, or with an error or hang-up, which its next read
@@ -31,11 +37,13 @@
 // any thread; the destructor stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QNConnectionPoller {
  public:
@@ -68,12 +76,14 @@ class QNConnectionPoller {
 
   struct Options {
     size_t maxThreads = 64;
+    // 0: one per core, and no more than one per 8 threads of the bound.
+    size_t shards = 0;
     std::chrono::milliseconds idleThreadLinger{2000};
     std::function<void()> drained;
   };
 
-  // A running pool of one thread; nullptr when the readiness set or its first
-  // thread cannot be made.
+  // A running pool, whose threads come with its first clients; nullptr when
+  // its readiness sets cannot be made.
   [[nodiscard]] static std::shared_ptr<QNConnectionPoller> create(Options options);
   ~QNConnectionPoller();
   QNConnectionPoller(const QNConnectionPoller&) = delete;
@@ -81,8 +91,8 @@ class QNConnectionPoller {
 
   // Parks `client`, whose connection is `fd`, until it shows `wait` or until
   // `deadline` (QNSysCalls::kNoDeadline: none). False when it cannot be parked
-  // (the pool has stopped, or the system refuses): the caller still owns it
-  // and ends the connection.
+  // (the pool has stopped, or the system refuses, also a thread for its
+  // shard): the caller still owns it and ends the connection.
   [[nodiscard]] bool park(int fd, const std::shared_ptr<Client>& client, Wait wait,
                           std::chrono::steady_clock::time_point deadline);
   // Ends the pool: parked connections are let go, threads without work leave
@@ -97,6 +107,9 @@ class QNConnectionPoller {
 
  private:
   struct State;
-  explicit QNConnectionPoller(std::shared_ptr<State> state);
-  const std::shared_ptr<State> _state;
+  QNConnectionPoller(std::vector<std::shared_ptr<State>> shards, std::shared_ptr<void> budget);
+  const std::vector<std::shared_ptr<State>> _shards;
+  // What the shards share; also the pool's identity.
+  const std::shared_ptr<void> _budget;
+  std::atomic<size_t> _nextShard{0};
 };

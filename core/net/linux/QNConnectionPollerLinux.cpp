@@ -69,6 +69,22 @@ itimerspec timerSpec(Rep at) {
   return spec;
 }
 
+
+// What the shards of one pool share: the bound on their threads together, and
+// the pool's identity for a thread that serves it.
+struct Budget {
+  explicit Budget(size_t bound) : maxThreads(std::max<size_t>(bound, 1)) {}
+  // Takes one thread from the budget; false when it is spent.
+  bool take() {
+    size_t seen = threads.load();
+    while (seen < maxThreads && !threads.compare_exchange_weak(seen, seen + 1)) {
+    }
+    return seen < maxThreads;
+  }
+  const size_t maxThreads;
+  std::atomic<size_t> threads{0};
+};
+
 }  // namespace
 
 struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
@@ -87,8 +103,8 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
     std::atomic<Rep> listed{kNever};
   };
 
-  explicit State(Options chosen) : options(std::move(chosen)) {
-    if (options.maxThreads == 0) options.maxThreads = 1;
+  State(Options chosen, std::shared_ptr<Budget> shared)
+      : options(std::move(chosen)), budget(std::move(shared)) {
     if (!options.drained) options.drained = QNHeap::releaseFreedMemory;
   }
   ~State() {
@@ -108,9 +124,20 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   State& operator=(const State&) = delete;
 
   [[nodiscard]] bool open();
-  [[nodiscard]] bool startThread() EXCLUDES(threadMutex);
+  // One more thread; `first`: the shard's first, made only if it has none
+  // and whatever the budget says, so that a shard with clients always has a
+  // thread (a client takes its place before it asks, and the last thread
+  // leaves only a shard without clients, both under threadMutex).
+  [[nodiscard]] bool startThread(bool first) EXCLUDES(threadMutex);
+  // Whether the thread `key`, whose wait has timed out, leaves; it has then
+  // been taken from the counts.
+  [[nodiscard]] bool leaveIdle(uint64_t key) EXCLUDES(threadMutex);
   void run(uint64_t key) EXCLUDES(threadMutex, listMutex);
   void leave(uint64_t key) REQUIRES(threadMutex);
+  // The stop: refuses new parkings and lets go of the parked clients.
+  void letGo() EXCLUDES(placeMutex, listMutex, readyMutex);
+  // Waits until every thread without work has left.
+  void waitForIdleThreads() EXCLUDES(threadMutex);
   void joinLeft() EXCLUDES(threadMutex);
 
   [[nodiscard]] Place& at(uint32_t place) const {
@@ -133,6 +160,7 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   [[nodiscard]] std::shared_ptr<Client> takeReady() EXCLUDES(readyMutex);
 
   Options options;
+  const std::shared_ptr<Budget> budget;
   QNUniqueFd epoll;
   QNUniqueFd timer;
   QNUniqueFd stopEvent;
@@ -148,6 +176,8 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   QNMutex placeMutex;
   uint32_t madePlaces GUARDED_BY(placeMutex) = 0;
   std::vector<uint32_t> freePlaces GUARDED_BY(placeMutex);
+  // Places held by clients: while there are any, the shard keeps a thread.
+  std::atomic<uint32_t> placesInUse{0};
 
   // The deadlines to look at, earliest first; an entry may be stale (its
   // place has moved on), which looking at it tells.
@@ -195,9 +225,11 @@ std::optional<uint32_t> QNConnectionPoller::State::takePlace() {
   if (!freePlaces.empty()) {
     const uint32_t place = freePlaces.back();
     freePlaces.pop_back();
+    ++placesInUse;
     return place;
   }
   if (madePlaces == kChunkSize * kChunks) return std::nullopt;
+  ++placesInUse;
   const uint32_t place = madePlaces++;
   if (place % kChunkSize == 0) {
     chunks[place / kChunkSize].store(new Place[kChunkSize], std::memory_order_release);
@@ -217,8 +249,18 @@ void QNConnectionPoller::State::givePlaceBack(uint32_t place) {
     const Rep listed = held.listed.exchange(kNever);
     if (listed != kNever) deadlines.erase({listed, place, word / kPhases});
   }
-  QNMutexLock lock(placeMutex);
-  freePlaces.push_back(place);
+  bool last = false;
+  {
+    QNMutexLock lock(placeMutex);
+    freePlaces.push_back(place);
+    last = --placesInUse == 0;
+  }
+  // The shard's last thread, which waited without a time limit, may leave
+  // once it has lingered.
+  if (last) {
+    const uint64_t one = 1;
+    (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+  }
 }
 
 std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeForEvent(
@@ -332,10 +374,18 @@ std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeReady
 
 // ---- threads -----------------------------------------------------------------
 
-bool QNConnectionPoller::State::startThread() {
+bool QNConnectionPoller::State::startThread(bool first) {
   joinLeft();
   QNMutexLock lock(threadMutex);
   if (stopping.load()) return false;
+  if (first) {
+    if (threads > 0) return true;
+    ++budget->threads;
+  } else if (budget->take()) {
+    grown = true;
+  } else {
+    return false;
+  }
   const uint64_t key = nextThread++;
   // Counted before it runs: the new thread may take work at once, and must
   // see whether it was the last one waiting.
@@ -352,6 +402,7 @@ bool QNConnectionPoller::State::startThread() {
     --threads;
     --liveThreads;
     --waiting;
+    --budget->threads;
     QNLog::write(gPoolLines, QNLogPriority::Warning,
                  std::string("Cannot start a connection thread: ") + failure.what());
     return false;
@@ -367,7 +418,36 @@ void QNConnectionPoller::State::leave(uint64_t key) {
   }
   --threads;
   --liveThreads;
+  --budget->threads;
   threadLeft.signalAll();
+}
+
+bool QNConnectionPoller::State::leaveIdle(uint64_t key) {
+  // A thread without work leaves while another one waits for work, so that
+  // the shard never stops listening for ready connections; the last one
+  // leaves only a shard without clients. Taken from the count in one step,
+  // so that a thread taking work at the same moment sees whether it was the
+  // last one waiting.
+  size_t seen = waiting.load();
+  while (seen > 1 && !waiting.compare_exchange_weak(seen, seen - 1)) {
+  }
+  bool drained = false;
+  {
+    QNMutexLock lock(threadMutex);
+    if (seen <= 1) {
+      // A client taking its place now finds no thread under this lock and
+      // makes one.
+      if (placesInUse.load() > 0 || threads != 1 || !waiting.compare_exchange_strong(seen, 0)) {
+        return false;
+      }
+    }
+    drained = threads == 2 && grown;
+    if (drained) grown = false;
+    leave(key);
+  }
+  // The last thread that grew the shard hands back what the load left.
+  if (drained) options.drained();
+  return true;
 }
 
 void QNConnectionPoller::State::joinLeft() {
@@ -386,39 +466,27 @@ void QNConnectionPoller::State::joinLeft() {
 }
 
 void QNConnectionPoller::State::run(uint64_t key) {
-  gPoolOfThread = this;
+  gPoolOfThread = budget.get();
   const int lingerMilliseconds = static_cast<int>(options.idleThreadLinger.count());
   for (;;) {
-    const int timeout = liveThreads.load() > 1 ? lingerMilliseconds : -1;
+    // The last thread of a shard with clients waits without a time limit.
+    const int timeout =
+        liveThreads.load() > 1 || placesInUse.load() == 0 ? lingerMilliseconds : -1;
     epoll_event event{};
     const int ready = ::epoll_wait(epoll.get(), &event, 1, timeout);
     const int error = errno;
     // epoll_event is packed on some systems: its key is read out once.
     const uint64_t eventKey = event.data.u64;
 
-    if (stopping.load() || ready == 0) {
-      bool drained = false;
-      if (!stopping.load()) {
-        // A thread without work leaves while another one waits for work: the
-        // pool never stops listening for ready connections. Taken from the
-        // count in one step, so that a thread taking work at the same moment
-        // sees whether it was the last one waiting.
-        size_t seen = waiting.load();
-        while (seen > 1 && !waiting.compare_exchange_weak(seen, seen - 1)) {
-        }
-        if (seen <= 1) continue;
-      } else {
-        --waiting;
-      }
-      {
-        QNMutexLock lock(threadMutex);
-        drained = !stopping.load() && threads == 2 && grown;
-        if (drained) grown = false;
-        leave(key);
-      }
-      // The last thread that grew the pool hands back what the load left.
-      if (drained) options.drained();
+    if (stopping.load()) {
+      --waiting;
+      QNMutexLock lock(threadMutex);
+      leave(key);
       return;
+    }
+    if (ready == 0) {
+      if (leaveIdle(key)) return;
+      continue;
     }
     if (ready < 0) {
       if (error != EINTR) {
@@ -440,15 +508,7 @@ void QNConnectionPoller::State::run(uint64_t key) {
       if (!client) continue;  // resumed by its deadline already, or gone
     }
     // The last thread waiting for work is about to work: one more waits.
-    if (waiting.fetch_sub(1) == 1) {
-      bool grow = false;
-      {
-        QNMutexLock lock(threadMutex);
-        grow = threads < options.maxThreads;
-        if (grow) grown = true;
-      }
-      if (grow) (void)startThread();
-    }
+    if (waiting.fetch_sub(1) == 1) (void)startThread(false);
     for (const auto& late : expired) late->resume(Resumed::DeadlinePassed);
     expired.clear();
     if (client) client->resume(Resumed::Ready);
@@ -459,29 +519,90 @@ void QNConnectionPoller::State::run(uint64_t key) {
 
 // ---- the pool ----------------------------------------------------------------
 
-QNConnectionPoller::QNConnectionPoller(std::shared_ptr<State> state) : _state(std::move(state)) {}
+void QNConnectionPoller::State::letGo() {
+  if (stopping.exchange(true)) return;
+  const uint64_t one = 1;
+  (void)QNSysCalls::write(stopEvent.get(), &one, sizeof one);
+  // Let go of the parked clients: their owners close them.
+  std::vector<std::shared_ptr<Client>> parked;
+  uint32_t made = 0;
+  {
+    QNMutexLock lock(placeMutex);
+    made = madePlaces;
+  }
+  for (uint32_t place = 0; place < made; ++place) {
+    Place& held = at(place);
+    uint64_t word = held.word.load();
+    if (word % kPhases == kParked &&
+        held.word.compare_exchange_strong(word, word / kPhases * kPhases + kOwned)) {
+      parked.push_back(std::move(held.client));
+    }
+  }
+  {
+    QNMutexLock lock(listMutex);
+    deadlines.clear();
+  }
+  {
+    QNMutexLock lock(readyMutex);
+    for (auto& client : readyQueue) parked.push_back(std::move(client));
+    readyQueue.clear();
+  }
+}
+
+void QNConnectionPoller::State::waitForIdleThreads() {
+  {
+    QNMutexLock lock(threadMutex);
+    while (waiting.load() > 0) threadLeft.wait(threadMutex);
+    // The threads still here are at work (a call may wait for the GUI
+    // application for many seconds); each leaves when its work returns,
+    // holding the pool's state until then.
+    for (auto& [key, thread] : running) thread.detach();
+    running.clear();
+  }
+  joinLeft();
+}
+
+QNConnectionPoller::QNConnectionPoller(std::vector<std::shared_ptr<State>> shards,
+                                       std::shared_ptr<void> budget)
+    : _shards(std::move(shards)), _budget(std::move(budget)) {}
 
 QNConnectionPoller::~QNConnectionPoller() { stop(); }
 
 std::shared_ptr<QNConnectionPoller> QNConnectionPoller::create(Options options) {
-  auto state = std::make_shared<State>(std::move(options));
-  if (!state->open() || !state->startThread()) return nullptr;
-  return std::shared_ptr<QNConnectionPoller>(new QNConnectionPoller(std::move(state)));
+  size_t count = options.shards;
+  if (count == 0) {
+    // One set per core, each with a few threads of the bound at least: the
+    // threads of one set share its lock in the kernel.
+    count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+    count = std::min(count, std::max<size_t>(options.maxThreads / 8, 1));
+  }
+  auto budget = std::make_shared<Budget>(options.maxThreads);
+  std::vector<std::shared_ptr<State>> shards;
+  for (size_t i = 0; i < count; ++i) {
+    shards.push_back(std::make_shared<State>(options, budget));
+    if (!shards.back()->open()) return nullptr;
+  }
+  return std::shared_ptr<QNConnectionPoller>(new QNConnectionPoller(std::move(shards), budget));
 }
 
 bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wait wait,
                               std::chrono::steady_clock::time_point deadline) {
   if (!client || fd < 0) return false;
-  State& state = *_state;
-  if (state.stopping.load()) return false;
   if (!client->_pool) {
-    const auto place = state.takePlace();
+    // Its shard for life, in turn, so that connections spread over the sets.
+    const size_t turn = _nextShard.fetch_add(1, std::memory_order_relaxed) % _shards.size();
+    const std::shared_ptr<State>& shard = _shards[turn];
+    if (shard->stopping.load()) return false;
+    const auto place = shard->takePlace();
     if (!place) return false;
-    client->_pool = _state;
+    client->_pool = shard;
     client->_place = *place;
-  } else if (client->_pool != _state) {
+    if (!shard->startThread(true)) return false;
+  } else if (static_cast<State*>(client->_pool.get())->budget != _budget) {
     return false;  // a client belongs to one pool
   }
+  State& state = *static_cast<State*>(client->_pool.get());
+  if (state.stopping.load()) return false;
   State::Place& held = state.at(client->_place);
   uint64_t word = held.word.load();
   const uint64_t generation = word / kPhases;
@@ -537,62 +658,32 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
 }
 
 void QNConnectionPoller::stop() {
-  State& state = *_state;
-  if (state.stopping.exchange(true)) return;
-  const uint64_t one = 1;
-  (void)QNSysCalls::write(state.stopEvent.get(), &one, sizeof one);
-  // Let go of the parked clients: their owners close them.
-  std::vector<std::shared_ptr<Client>> parked;
-  uint32_t made = 0;
-  {
-    QNMutexLock lock(state.placeMutex);
-    made = state.madePlaces;
-  }
-  for (uint32_t place = 0; place < made; ++place) {
-    State::Place& held = state.at(place);
-    uint64_t word = held.word.load();
-    if (word % kPhases == kParked &&
-        held.word.compare_exchange_strong(word, word / kPhases * kPhases + kOwned)) {
-      parked.push_back(std::move(held.client));
-    }
-  }
-  {
-    QNMutexLock lock(state.listMutex);
-    state.deadlines.clear();
-  }
-  {
-    QNMutexLock lock(state.readyMutex);
-    for (auto& client : state.readyQueue) parked.push_back(std::move(client));
-    state.readyQueue.clear();
-  }
-  parked.clear();
-  if (gPoolOfThread == &state) return;
-  {
-    QNMutexLock lock(state.threadMutex);
-    while (state.waiting.load() > 0) state.threadLeft.wait(state.threadMutex);
-    // The threads still here are at work (a call may wait for the GUI
-    // application for many seconds); each leaves when its work returns,
-    // holding the pool's state until then.
-    for (auto& [key, thread] : state.running) thread.detach();
-    state.running.clear();
-  }
-  state.joinLeft();
+  for (const auto& shard : _shards) shard->letGo();
+  // A pool thread that stops its own pool does not wait for its fellows.
+  if (gPoolOfThread == _budget.get()) return;
+  for (const auto& shard : _shards) shard->waitForIdleThreads();
 }
 
 size_t QNConnectionPoller::threadCount() const {
-  QNMutexLock lock(_state->threadMutex);
-  return _state->threads;
+  size_t threads = 0;
+  for (const auto& shard : _shards) {
+    QNMutexLock lock(shard->threadMutex);
+    threads += shard->threads;
+  }
+  return threads;
 }
 
 size_t QNConnectionPoller::parkedCount() const {
-  uint32_t made = 0;
-  {
-    QNMutexLock lock(_state->placeMutex);
-    made = _state->madePlaces;
-  }
   size_t parked = 0;
-  for (uint32_t place = 0; place < made; ++place) {
-    parked += _state->at(place).word.load() % kPhases == kParked ? 1 : 0;
+  for (const auto& shard : _shards) {
+    uint32_t made = 0;
+    {
+      QNMutexLock lock(shard->placeMutex);
+      made = shard->madePlaces;
+    }
+    for (uint32_t place = 0; place < made; ++place) {
+      parked += shard->at(place).word.load() % kPhases == kParked ? 1 : 0;
+    }
   }
   return parked;
 }

@@ -74,9 +74,11 @@ class Recorder final : public QNConnectionPoller::Client {
 
 void poke(const Pair& pair) { ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1); }
 
-std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::milliseconds linger = 50ms) {
+std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::milliseconds linger = 50ms,
+                                         size_t shards = 1) {
   QNConnectionPoller::Options options;
   options.maxThreads = threads;
+  options.shards = shards;
   options.idleThreadLinger = linger;
   auto made = QNConnectionPoller::create(std::move(options));
   EXPECT_NE(made, nullptr);
@@ -179,7 +181,7 @@ TEST(QNConnectionPoller, ADeadlinePassedAtItsParkingStillComes) {
 TEST(QNConnectionPoller, GrowsWhileBusyUpToItsBoundAndShrinksWhenIdle) {
   constexpr size_t kBound = 4;
   const auto poller = pool(kBound);
-  EXPECT_EQ(poller->threadCount(), 1u);
+  EXPECT_EQ(poller->threadCount(), 0u) << "threads come with clients";
   std::vector<Pair> pairs;
   std::vector<std::shared_ptr<Recorder>> clients;
   for (size_t i = 0; i < kBound + 2; ++i) {
@@ -204,6 +206,44 @@ TEST(QNConnectionPoller, GrowsWhileBusyUpToItsBoundAndShrinksWhenIdle) {
     return ready == static_cast<int>(kBound + 2);
   }));
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 1; }));
+}
+
+// Connections are spread over the shards, each of which grows for its own
+// work, and a shard whose clients have all gone keeps no thread; a client
+// that comes later gets one again.
+TEST(QNConnectionPoller, ShardsServeTheirClientsAndAnEmptyShardKeepsNoThread) {
+  const auto poller = pool(8, 20ms, 2);
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(socketPair());
+    clients.push_back(std::make_shared<Recorder>());
+    clients.back()->hold();
+    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+    poke(pairs.back());
+  }
+  const auto inside = [&] {
+    int count = 0;
+    for (const auto& client : clients) count += client->resumedInside();
+    return count;
+  };
+  ASSERT_TRUE(QNTest::eventually([&] { return inside() == 4; }));
+  // Two at work in each shard, and one more waiting in each.
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 6; }))
+      << poller->threadCount();
+  for (const auto& client : clients) client->open();
+  ASSERT_TRUE(QNTest::eventually([&] { return inside() == 0; }));
+  clients.clear();
+  EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }))
+      << poller->threadCount();
+
+  const Pair later = socketPair();
+  const auto served = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(later.parked.get(), served, Wait::Readable, QNSysCalls::kNoDeadline));
+  poke(later);
+  EXPECT_TRUE(QNTest::eventually([&] { return served->ready.load() == 1; }));
+  EXPECT_TRUE(stopsPromptly(*poller));
 }
 
 // Stopping lets parked connections go unresumed and refuses new parkings at
