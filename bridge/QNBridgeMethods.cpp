@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "QNConnectionPoller.h"
 #include "QNGUILauncher.h"
 #include "QNLog.h"
 #include "QNLumetraIPC.h"
@@ -115,8 +116,12 @@ QNBridgeConnectionSlots::Slot* QNBridgeMethods::slotOfCall() const {
 
 bool QNBridgeMethods::mayWaitForGUI(std::string_view command) {
   QNBridgeConnectionSlots::Slot* const slot = slotOfCall();
-  if (slot == nullptr) return true;
-  if (_connections.slots->beginGUIWait(*slot)) return true;
+  if (slot == nullptr || _connections.slots->beginGUIWait(*slot)) {
+    // The wait may be long: the connection pool serves the thread's other
+    // connections elsewhere meanwhile.
+    QNConnectionPoller::aboutToBlock();
+    return true;
+  }
   // The call is answered at once with what it gives when the GUI cannot
   // answer, and its connection stays one that may give way to a new one.
   const std::string endpoint = _connections.endpointText ? _connections.endpointText() : "";

@@ -5,19 +5,21 @@
 // for work that is ready.
 //
 // The pool is split into shards, one per core unless `shards` says otherwise,
-// each a readiness set with threads of its own; a connection is given to one
-// shard, in turn, for its life. The threads of a shard wait on its set
-// together and each takes one ready connection, so a request is handled by
-// the thread that was woken for it, with no hand-over, and threads of other
-// shards never meet it (the kernel serialises the waits of one set). Threads
-// are made as work needs them, up to `maxThreads` for the shards together:
-// one more in a shard whenever its last waiting thread takes work. A thread
-// that has had nothing to do for `idleThreadLinger` leaves while another one
-// of its shard waits; the last one waits without a time limit while its
-// shard has clients, and leaves after the same linger once it has none. An
-// idle pool makes no wake-ups but those of a parked connection's deadline.
-// When a shard that grew is back to one thread, `drained` runs (the service
-// hands freed heap pages back there).
+// each a readiness set with a thread of its own; a connection is given to one
+// shard, in turn, for its life. A shard's thread takes every connection that
+// is ready at once and resumes them one after the other, so a request is
+// handled by the thread that was woken for it, with no hand-over, and a busy
+// shard serves many requests per wake-up. A resume must not block, except
+// where it says so first (aboutToBlock(): a call that waits for another
+// program): the connections left of its batch then go to the shard's other
+// threads, and one more thread is made if none waits for the shard, up to
+// `maxThreads` for the shards together. A thread that has had nothing to do
+// for `idleThreadLinger` leaves while another one of its shard waits; the
+// last one waits without a time limit while its shard has clients, and
+// leaves after the same linger once it has none. An idle pool makes no
+// wake-ups but those of a parked connection's deadline. When a shard that
+// grew is back to one thread, `drained` runs (the service hands freed heap
+// pages back there).
 //
 // A parked connection is resumed exactly once, on a pool thread: because it is
 // ready (readable, writable, or with an error or hang-up, which its next read
@@ -95,6 +97,12 @@ class QNConnectionPoller {
   // shard): the caller still owns it and ends the connection.
   [[nodiscard]] bool park(int fd, const std::shared_ptr<Client>& client, Wait wait,
                           std::chrono::steady_clock::time_point deadline);
+  // Called by a client's resume() before it waits for something other than
+  // its connection (a call relayed to another program): the pool's other
+  // connections are served by other threads meanwhile. Nothing on a thread
+  // that is not resuming a client of a pool.
+  static void aboutToBlock();
+
   // Ends the pool: parked connections are let go, threads without work leave
   // before it returns, and each thread at work leaves when its work has
   // returned (a pool thread that stops its own pool does not wait for the

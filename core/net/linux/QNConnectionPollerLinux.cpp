@@ -52,6 +52,9 @@ constexpr uint64_t kPhases = 4;
 constexpr uint32_t kChunkSize = 1024;
 constexpr uint32_t kChunks = 256;
 QNLogLimit gPoolLines("Connection pool");
+// Events taken by one wait: enough that a busy shard serves many requests
+// per wake-up.
+constexpr int kEventsPerWait = 64;
 
 // The pool a thread of this process serves, if any: stop() must not wait for
 // the thread that calls it.
@@ -68,7 +71,6 @@ itimerspec timerSpec(Rep at) {
   spec.it_value.tv_nsec = static_cast<long>(count % 1'000'000'000);
   return spec;
 }
-
 
 // What the shards of one pool share: the bound on their threads together, and
 // the pool's identity for a thread that serves it.
@@ -157,7 +159,23 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   void armTimer(Rep at) REQUIRES(listMutex);
   // Has a pool thread resume `client` as ready, soon.
   void resumeSoon(const std::shared_ptr<Client>& client) EXCLUDES(readyMutex);
-  [[nodiscard]] std::shared_ptr<Client> takeReady() EXCLUDES(readyMutex);
+
+  // The clients one thread took from one wait, resumed in turn; what is
+  // left of them when one announces a long wait goes to the shard's other
+  // threads.
+  using Work = std::pair<std::shared_ptr<Client>, Resumed>;
+  struct Batch {
+    State* shard = nullptr;
+    std::vector<Work> work;
+    size_t next = 0;
+  };
+  // The batch of the calling pool thread, if it is one.
+  static thread_local Batch* currentBatch;
+  // Takes the clients queued to be resumed soon.
+  void takeQueued(std::vector<Work>& into) EXCLUDES(readyMutex);
+  // Hands what is left of `batch` to the shard's other threads, and makes
+  // sure one of them waits for the shard's connections.
+  void handOver(Batch& batch) EXCLUDES(readyMutex, threadMutex);
 
   Options options;
   const std::shared_ptr<Budget> budget;
@@ -168,7 +186,7 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   QNUniqueFd kick;
   std::atomic<bool> stopping{false};
   QNMutex readyMutex;
-  std::vector<std::shared_ptr<Client>> readyQueue GUARDED_BY(readyMutex);
+  std::vector<Work> readyQueue GUARDED_BY(readyMutex);
 
   // The places. A chunk is made (under placeMutex) before any of its places
   // is handed out, and lives as long as the pool.
@@ -346,30 +364,44 @@ void QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client
     // After the stop has emptied the queue, nobody would take the client:
     // it is let go like every other parked one.
     if (stopping.load()) return;
-    readyQueue.push_back(client);
+    readyQueue.emplace_back(client, Resumed::Ready);
   }
   const uint64_t one = 1;
   (void)QNSysCalls::write(kick.get(), &one, sizeof one);
 }
 
-std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeReady() {
+thread_local QNConnectionPoller::State::Batch* QNConnectionPoller::State::currentBatch = nullptr;
+
+void QNConnectionPoller::State::takeQueued(std::vector<Work>& into) {
   uint64_t count = 0;
   (void)QNSysCalls::read(kick.get(), &count, sizeof count);
-  std::shared_ptr<Client> client;
-  bool more = false;
-  {
-    QNMutexLock lock(readyMutex);
-    if (readyQueue.empty()) return {};
-    client = std::move(readyQueue.back());
-    readyQueue.pop_back();
-    more = !readyQueue.empty();
-  }
-  // One each, so that the others go to other threads.
-  if (more) {
+  QNMutexLock lock(readyMutex);
+  for (Work& work : readyQueue) into.push_back(std::move(work));
+  readyQueue.clear();
+}
+
+void QNConnectionPoller::State::handOver(Batch& batch) {
+  if (batch.next < batch.work.size()) {
+    {
+      QNMutexLock lock(readyMutex);
+      // After the stop nobody would take them: they are let go below.
+      if (!stopping.load()) {
+        for (size_t i = batch.next; i < batch.work.size(); ++i) {
+          readyQueue.push_back(std::move(batch.work[i]));
+        }
+      }
+    }
+    batch.work.resize(batch.next);
     const uint64_t one = 1;
     (void)QNSysCalls::write(kick.get(), &one, sizeof one);
   }
-  return client;
+  // While this thread waits elsewhere, another waits for the shard.
+  if (waiting.load() == 0) (void)startThread(false);
+}
+
+void QNConnectionPoller::aboutToBlock() {
+  State::Batch* const batch = State::currentBatch;
+  if (batch != nullptr && batch->shard != nullptr) batch->shard->handOver(*batch);
 }
 
 // ---- threads -----------------------------------------------------------------
@@ -468,15 +500,15 @@ void QNConnectionPoller::State::joinLeft() {
 void QNConnectionPoller::State::run(uint64_t key) {
   gPoolOfThread = budget.get();
   const int lingerMilliseconds = static_cast<int>(options.idleThreadLinger.count());
+  Batch batch;
+  batch.shard = this;
+  currentBatch = &batch;
+  std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
     // The last thread of a shard with clients waits without a time limit.
-    const int timeout =
-        liveThreads.load() > 1 || placesInUse.load() == 0 ? lingerMilliseconds : -1;
-    epoll_event event{};
-    const int ready = ::epoll_wait(epoll.get(), &event, 1, timeout);
+    const int timeout = liveThreads.load() > 1 || placesInUse.load() == 0 ? lingerMilliseconds : -1;
+    const int ready = ::epoll_wait(epoll.get(), events.data(), kEventsPerWait, timeout);
     const int error = errno;
-    // epoll_event is packed on some systems: its key is read out once.
-    const uint64_t eventKey = event.data.u64;
 
     if (stopping.load()) {
       --waiting;
@@ -496,23 +528,33 @@ void QNConnectionPoller::State::run(uint64_t key) {
       continue;
     }
 
-    std::shared_ptr<Client> client;
     std::vector<std::shared_ptr<Client>> expired;
-    if (eventKey == kTimerKey) {
-      takeExpired(expired);
-    } else if (eventKey == kKickKey) {
-      client = takeReady();
-      if (!client) continue;
-    } else if (eventKey != kStopKey) {
-      client = takeForEvent(eventKey);
-      if (!client) continue;  // resumed by its deadline already, or gone
+    for (int i = 0; i < ready; ++i) {
+      // epoll_event is packed on some systems: its key is read out once.
+      const uint64_t eventKey = events[static_cast<size_t>(i)].data.u64;
+      if (eventKey == kTimerKey) {
+        takeExpired(expired);
+        for (auto& late : expired)
+          batch.work.emplace_back(std::move(late), Resumed::DeadlinePassed);
+        expired.clear();
+      } else if (eventKey == kKickKey) {
+        takeQueued(batch.work);
+      } else if (eventKey != kStopKey) {
+        // None: resumed by its deadline already, or gone.
+        if (auto client = takeForEvent(eventKey))
+          batch.work.emplace_back(std::move(client), Resumed::Ready);
+      }
     }
-    // The last thread waiting for work is about to work: one more waits.
-    if (waiting.fetch_sub(1) == 1) (void)startThread(false);
-    for (const auto& late : expired) late->resume(Resumed::DeadlinePassed);
-    expired.clear();
-    if (client) client->resume(Resumed::Ready);
-    client.reset();
+    if (batch.work.empty()) continue;
+    // Resumed here, one after the other, with no hand-over: a resume does
+    // not block unless it announces it (aboutToBlock), and then the rest go
+    // to other threads.
+    --waiting;
+    for (batch.next = 0; batch.next < batch.work.size();) {
+      Work work = std::move(batch.work[batch.next++]);
+      work.first->resume(work.second);
+    }
+    batch.work.clear();
     ++waiting;
   }
 }
@@ -544,7 +586,7 @@ void QNConnectionPoller::State::letGo() {
   }
   {
     QNMutexLock lock(readyMutex);
-    for (auto& client : readyQueue) parked.push_back(std::move(client));
+    for (auto& work : readyQueue) parked.push_back(std::move(work.first));
     readyQueue.clear();
   }
 }

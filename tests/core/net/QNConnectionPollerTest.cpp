@@ -37,14 +37,20 @@ Pair socketPair() {
 }
 
 // Counts its resumptions; the work of each may be held at a gate that the
-// test opens.
+// test opens, a wait it announces as a relayed call does.
 class Recorder final : public QNConnectionPoller::Client {
  public:
   void resume(Resumed why) override {
     (why == Resumed::Ready ? ready : late).fetch_add(1);
+    bool gated = false;
+    {
+      QNMutexLock lock(_mutex);
+      ++inside;
+      _changed.signalAll();
+      gated = held;
+    }
+    if (gated) QNConnectionPoller::aboutToBlock();
     QNMutexLock lock(_mutex);
-    ++inside;
-    _changed.signalAll();
     while (held) _changed.wait(_mutex);
     --inside;
   }
@@ -206,6 +212,42 @@ TEST(QNConnectionPoller, GrowsWhileBusyUpToItsBoundAndShrinksWhenIdle) {
     return ready == static_cast<int>(kBound + 2);
   }));
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 1; }));
+}
+
+// A shard's thread serves every connection that is ready with no other
+// thread; one that announces a long wait hands the rest of what it took on,
+// and they are served while it waits.
+TEST(QNConnectionPoller, OneThreadServesAShardUntilAResumeAnnouncesAWait) {
+  const auto poller = pool(4, 10min);
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+  for (int i = 0; i < 50; ++i) {
+    pairs.push_back(socketPair());
+    clients.push_back(std::make_shared<Recorder>());
+    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+  }
+  const auto readyCount = [&] {
+    int count = 0;
+    for (const auto& client : clients) count += client->ready.load();
+    return count;
+  };
+  for (const auto& pair : pairs) poke(pair);
+  ASSERT_TRUE(QNTest::eventually([&] { return readyCount() == 50; }));
+  EXPECT_EQ(poller->threadCount(), 1u);
+
+  // Ready together, so that one wait most likely takes both.
+  clients[0]->hold();
+  for (const auto& client : clients) {
+    ASSERT_TRUE(poller->park(pairs[&client - clients.data()].parked.get(), client, Wait::Readable,
+                             QNSysCalls::kNoDeadline));
+  }
+  poke(pairs[0]);
+  poke(pairs[1]);
+  EXPECT_TRUE(QNTest::eventually([&] { return clients[1]->ready.load() == 2; }));
+  EXPECT_EQ(clients[0]->resumedInside(), 1);
+  clients[0]->open();
+  EXPECT_TRUE(stopsPromptly(*poller));
 }
 
 // Connections are spread over the shards, each of which grows for its own
