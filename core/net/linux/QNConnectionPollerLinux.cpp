@@ -674,10 +674,17 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
   for (;;) {
     if (word % kPhases == kOwnedWithEvent) {
       // An event came while its owner had it, and edge-triggered, it comes
-      // no more: the client is ready again now, and a pool thread resumes it.
+      // no more: the client is ready again now. A thread of its shard takes
+      // it into the batch it is serving; any other thread has one of the
+      // shard's threads resume it.
       if (!held.word.compare_exchange_weak(word, generation * kPhases + kOwned)) continue;
       held.client.reset();
-      state.resumeSoon(client);
+      State::Batch* const batch = State::currentBatch;
+      if (batch != nullptr && batch->shard == &state) {
+        batch->work.emplace_back(client, Resumed::Ready);
+      } else {
+        state.resumeSoon(client);
+      }
       return true;
     }
     // From here the client may be another thread's: nothing of it is touched.
