@@ -14,6 +14,7 @@ void shareOneArena();
 // spreads the heap, and what they free below the chunks that stay (another
 // thread's allocator cache, a cached stack's thread data) stays resident
 // otherwise: the allocator returns only the top of its heap by itself.
+// Thread-safe; a call while another is under way does nothing.
 void releaseFreedMemory();
 
 }  // namespace QNHeap
