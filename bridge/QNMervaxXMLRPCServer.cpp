@@ -137,7 +137,7 @@ void QNMervaxXMLRPCServer::serve() {
   QNConnectionPoller::Options options;
   options.maxThreads = static_cast<size_t>(kMaxRequests);
   options.idleThreadLinger = kIdleThreadLinger;
-  const auto pool = QNConnectionPoller::create(std::move(options));
+  const auto pool = QNConnectionPoller::create(options);
   {
     QNMutexLock lock(_poolLock);
     _pool = pool;

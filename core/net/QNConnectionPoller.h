@@ -86,7 +86,7 @@ class QNConnectionPoller {
 
   // A running pool, whose threads come with its first clients; nullptr when
   // its readiness sets cannot be made.
-  [[nodiscard]] static std::shared_ptr<QNConnectionPoller> create(Options options);
+  [[nodiscard]] static std::shared_ptr<QNConnectionPoller> create(const Options& options);
   ~QNConnectionPoller();
   QNConnectionPoller(const QNConnectionPoller&) = delete;
   QNConnectionPoller& operator=(const QNConnectionPoller&) = delete;

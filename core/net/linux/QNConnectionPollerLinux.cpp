@@ -170,7 +170,7 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
     size_t next = 0;
   };
   // The batch of the calling pool thread, if it is one.
-  static thread_local Batch* currentBatch;
+  static thread_local Batch* gCurrentBatch;
   // Takes the clients queued to be resumed soon.
   void takeQueued(std::vector<Work>& into) EXCLUDES(readyMutex);
   // Hands what is left of `batch` to the shard's other threads, and makes
@@ -370,7 +370,7 @@ void QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client
   (void)QNSysCalls::write(kick.get(), &one, sizeof one);
 }
 
-thread_local QNConnectionPoller::State::Batch* QNConnectionPoller::State::currentBatch = nullptr;
+thread_local QNConnectionPoller::State::Batch* QNConnectionPoller::State::gCurrentBatch = nullptr;
 
 void QNConnectionPoller::State::takeQueued(std::vector<Work>& into) {
   uint64_t count = 0;
@@ -400,7 +400,7 @@ void QNConnectionPoller::State::handOver(Batch& batch) {
 }
 
 void QNConnectionPoller::aboutToBlock() {
-  State::Batch* const batch = State::currentBatch;
+  State::Batch* const batch = State::gCurrentBatch;
   if (batch != nullptr && batch->shard != nullptr) batch->shard->handOver(*batch);
 }
 
@@ -502,7 +502,7 @@ void QNConnectionPoller::State::run(uint64_t key) {
   const int lingerMilliseconds = static_cast<int>(options.idleThreadLinger.count());
   Batch batch;
   batch.shard = this;
-  currentBatch = &batch;
+  gCurrentBatch = &batch;
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
     // The last thread of a shard with clients waits without a time limit.
@@ -610,7 +610,7 @@ QNConnectionPoller::QNConnectionPoller(std::vector<std::shared_ptr<State>> shard
 
 QNConnectionPoller::~QNConnectionPoller() { stop(); }
 
-std::shared_ptr<QNConnectionPoller> QNConnectionPoller::create(Options options) {
+std::shared_ptr<QNConnectionPoller> QNConnectionPoller::create(const Options& options) {
   size_t count = options.shards;
   if (count == 0) {
     // One set per core, each with a few threads of the bound at least: the
@@ -679,7 +679,7 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
       // shard's threads resume it.
       if (!held.word.compare_exchange_weak(word, generation * kPhases + kOwned)) continue;
       held.client.reset();
-      State::Batch* const batch = State::currentBatch;
+      State::Batch* const batch = State::gCurrentBatch;
       if (batch != nullptr && batch->shard == &state) {
         batch->work.emplace_back(client, Resumed::Ready);
       } else {

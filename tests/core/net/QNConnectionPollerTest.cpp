@@ -86,7 +86,7 @@ std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::millisecon
   options.maxThreads = threads;
   options.shards = shards;
   options.idleThreadLinger = linger;
-  auto made = QNConnectionPoller::create(std::move(options));
+  auto made = QNConnectionPoller::create(options);
   EXPECT_NE(made, nullptr);
   return made;
 }
