@@ -223,7 +223,12 @@ std::string QNUserServiceManager::unitNameForApplication(std::string_view identi
     }
   }
   std::string name = "app-kelvane-" + escaped;
-  if (userId) name += "-" + std::to_string(*userId);
+  if (userId) {
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in
+    // "-" + std::to_string(...) (-Wrestrict).
+    name += '-';
+    name += std::to_string(*userId);
+  }
   name += ".service";
   if (name.size() > kMaxUnitNameLength) return "";
   return name;
