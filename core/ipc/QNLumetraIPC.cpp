@@ -316,7 +316,11 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
   if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
   const int socket = connection->descriptor();
   setBlocking(socket);
-  QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes);
+  // Client mode: the one connection's thread has nothing to do but wait for
+  // the service, so it waits in the receive (shutdown ends that wait).
+  const auto idle = _mode.load() == Mode::Client ? QNLumetraIPCFrameReader::Idle::InReceive
+                                                 : QNLumetraIPCFrameReader::Idle::Poll;
+  QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes, idle);
   while (!_shutdown.load()) {
     const std::optional<std::string_view> payload = frames.next(kFrameSilenceTimeout);
     if (!payload) break;

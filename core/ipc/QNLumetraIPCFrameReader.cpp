@@ -72,20 +72,25 @@ bool QNLumetraIPCFrameReader::receive(std::size_t wanted,
   }
   _buffer.resize(had + wanted);
   const auto deadline = deadlineFor(silence);
+  // With no time limit the receive may be the wait; on a descriptor in
+  // non-blocking mode it says so at once, and the readiness wait follows.
+  bool inReceive = _idle == Idle::InReceive && !silence;
   // A receive that came back short emptied the socket: the next one would
   // only say so, so the wait comes first.
-  bool waitFirst = _emptied;
+  bool waitFirst = _emptied && !inReceive;
   for (;;) {
     if (waitFirst && QNSysCalls::waitFor(_fd, POLLIN, deadline) != QNSysCalls::WaitResult::Ready)
       break;
     waitFirst = true;
-    const ssize_t received = QNSysCalls::receive(_fd, _buffer.data() + had, wanted, MSG_DONTWAIT);
+    const ssize_t received =
+        QNSysCalls::receive(_fd, _buffer.data() + had, wanted, inReceive ? 0 : MSG_DONTWAIT);
     if (received > 0) {
       _emptied = static_cast<std::size_t>(received) < wanted;
       _buffer.resize(had + static_cast<std::size_t>(received));
       return true;
     }
     if (received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    inReceive = false;
   }
   _buffer.resize(had);
   return false;
