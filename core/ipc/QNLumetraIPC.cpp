@@ -321,18 +321,26 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
   const auto idle = _mode.load() == Mode::Client ? QNLumetraIPCFrameReader::Idle::InReceive
                                                  : QNLumetraIPCFrameReader::Idle::Poll;
   QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes, idle);
+  // Client mode: nearly every frame is a reply somebody waits for or a
+  // command for the delegate, both of which need the content's tree, so it
+  // is built in the pass that inspects the frame. Server mode builds a tree
+  // only where one is needed.
+  const bool treeWhileInspecting = _mode.load() == Mode::Client;
+  std::optional<json> content;
   while (!_shutdown.load()) {
     const std::optional<std::string_view> payload = frames.next(kFrameSilenceTimeout);
     if (!payload) break;
     const std::optional<QNLumetraIPCFrame::Envelope> envelope =
-        QNLumetraIPCFrame::inspect(*payload);
+        treeWhileInspecting ? QNLumetraIPCFrame::inspect(*payload, content)
+                            : QNLumetraIPCFrame::inspect(*payload);
     if (!envelope) break;
     if (envelope->counts) {
       const bool decoded = envelope->command == "reply"
-                               ? deliverReply(socket, *payload, *envelope)
-                               : answerCommand(connection, *payload, *envelope);
+                               ? deliverReply(socket, *payload, *envelope, content)
+                               : answerCommand(connection, *payload, *envelope, content);
       if (!decoded) break;
     }
+    content.reset();
     // Answers held while more commands had arrived go out once none is left:
     // one send, and one wake-up of the peer, for the lot.
     if (!frames.hasWholeFrame()) flushAnswers(connection);
@@ -340,32 +348,44 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
   flushAnswers(connection);
 }
 
+std::optional<json> QNLumetraIPC::receivedContent(std::string_view payload,
+                                                  const QNLumetraIPCFrame::Envelope& envelope,
+                                                  std::optional<json>& built) {
+  if (built) return std::move(built);
+  // Also where a tree left out while inspecting was too large: decode says
+  // so without a parse.
+  std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
+  if (!message) return std::nullopt;
+  return std::move(message->at("content"));
+}
+
 bool QNLumetraIPC::deliverReply(int socket, std::string_view payload,
-                                const QNLumetraIPCFrame::Envelope& envelope) {
+                                const QNLumetraIPCFrame::Envelope& envelope,
+                                std::optional<json>& built) {
   // Decoded before the reply table is asked (one look at its lock per reply,
   // which every sender on the connection also takes); the tree's size is
   // bounded whether or not anybody waits for it.
   if (!envelope.replyId) return true;
-  std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
-  if (!message) return false;
-  (void)_replies.deliver(*envelope.replyId, socket, std::move(message->at("content")));
+  std::optional<json> content = receivedContent(payload, envelope, built);
+  if (!content) return false;
+  (void)_replies.deliver(*envelope.replyId, socket, std::move(*content));
   return true;
 }
 
 bool QNLumetraIPC::answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& connection,
                                  std::string_view payload,
-                                 const QNLumetraIPCFrame::Envelope& envelope) {
+                                 const QNLumetraIPCFrame::Envelope& envelope,
+                                 std::optional<json>& built) {
   const auto delegate = this->delegate();
   const bool batches = answersInBatches();
   if (delegate) {
     // The delegate sees each command only after every earlier answer has left.
     if (!batches) flushAnswers(connection);
-    std::optional<json> message = QNLumetraIPCFrame::decode(payload, envelope);
-    if (!message) return false;
-    const json& content = message->at("content");
-    if (delegate->validateCommand(envelope.command, content, *this)) {
+    const std::optional<json> content = receivedContent(payload, envelope, built);
+    if (!content) return false;
+    if (delegate->validateCommand(envelope.command, *content, *this)) {
       std::optional<json> result =
-          delegate->processCommand(envelope.command, content, connection->descriptor(), *this);
+          delegate->processCommand(envelope.command, *content, connection->descriptor(), *this);
       const json reply = result ? std::move(*result) : json{{"status", "OK"}};
       answer(connection, QNLumetraIPCFrame::message("reply", reply, envelope.messageId), !batches);
       return true;

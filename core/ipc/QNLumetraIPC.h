@@ -279,13 +279,21 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void endServerConnection(const std::shared_ptr<QNLumetraIPCConnection>& connection,
                            bool admitted);
   void receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // The tree of a counted frame's content: `built` (taken) when the receive
+  // loop built it while inspecting the frame, otherwise decoded from the
+  // payload now; none when it cannot be decoded.
+  static std::optional<nlohmann::json> receivedContent(std::string_view payload,
+                                                       const QNLumetraIPCFrame::Envelope& envelope,
+                                                       std::optional<nlohmann::json>& built);
   // A received reply for a waiting request; false when it cannot be decoded.
   bool deliverReply(int socket, std::string_view payload,
-                    const QNLumetraIPCFrame::Envelope& envelope);
+                    const QNLumetraIPCFrame::Envelope& envelope,
+                    std::optional<nlohmann::json>& built);
   // Hands a command to the delegate, or refuses it, and queues the answer;
   // false when the command cannot be decoded.
   bool answerCommand(const std::shared_ptr<QNLumetraIPCConnection>& connection,
-                     std::string_view payload, const QNLumetraIPCFrame::Envelope& envelope);
+                     std::string_view payload, const QNLumetraIPCFrame::Envelope& envelope,
+                     std::optional<nlohmann::json>& built);
   void closeListeningSocket() EXCLUDES(_socketLock);
   void threadStarted() EXCLUDES(_threadsLock);
   void threadFinished() EXCLUDES(_threadsLock);

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 
@@ -86,41 +89,49 @@ std::optional<std::pair<std::string, std::string>> parts(
   return std::pair(std::move(before), std::move(after));
 }
 
-// Counts values, follows the nesting and notes the envelope's keys, building
-// nothing. Returning false stops the parse (too deep).
+// Counts values, follows the nesting and notes the envelope's keys. Given a
+// tree to fill it also builds the tree of the envelope's "content" as it
+// goes, and lets go of it once the values pass kMaxTreeValues; given none it
+// builds nothing. Returning false stops the parse (too deep).
 class EnvelopeReader : public json::json_sax_t {
  public:
-  explicit EnvelopeReader(QNLumetraIPCFrame::Envelope& envelope) : _envelope(envelope) {}
+  EnvelopeReader(QNLumetraIPCFrame::Envelope& envelope, std::optional<json>* tree)
+      : _envelope(envelope), _tree(tree) {}
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t) override { return scalar(Kind::Other); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
+  bool null() override { return scalar(Kind::Other, nullptr); }
+  bool boolean(bool value) override { return scalar(Kind::Other, value); }
+  bool number_integer(number_integer_t value) override { return scalar(Kind::Other, value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Other, value); }
+  bool number_float(number_float_t value, const string_t&) override {
+    return scalar(Kind::Other, value);
+  }
   bool string(string_t& value) override {
     if (_depth == 1) {
       if (_key == "command") _command = value;
       if (_key == "messageid") _messageId = value;
       if (_key == "replyid") _replyId = value;
     }
-    return scalar(Kind::String);
+    return scalar(Kind::String, std::move(value));
   }
-  bool binary(binary_t&) override { return scalar(Kind::Other); }
-  bool start_object(std::size_t) override { return open(Kind::Object); }
-  bool end_object() override {
-    --_depth;
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Kind::Other); }
-  bool end_array() override {
-    --_depth;
-    return true;
-  }
+  bool binary(binary_t&) override { return scalar(Kind::Other, nullptr); }
+  bool start_object(std::size_t) override { return open(Kind::Object, json::value_t::object); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::Other, json::value_t::array); }
+  bool end_array() override { return close(); }
   bool key(string_t& key) override {
-    if (_depth == 1) _key = key;
+    if (_depth == 1) {
+      _key = key;
+      _inContent = _tree != nullptr && _key == "content";
+      // A repeated "content": the last one stays, as json::parse keeps it.
+      if (_inContent) _tree->reset();
+      return true;
+    }
+    // Repeated keys inside it likewise.
+    if (_inContent) _slot = &(*_open.back())[key];
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const json::exception&) override {
+    dropTree();
     return false;
   }
 
@@ -138,16 +149,50 @@ class EnvelopeReader : public json::json_sax_t {
  private:
   enum class Kind { Missing, String, Object, Other };
 
-  bool scalar(Kind kind) {
+  template <typename Value>
+  bool scalar(Kind kind, Value&& value) {
     ++_envelope.values;
     note(kind);
+    (void)place(std::forward<Value>(value));
     return true;
   }
-  bool open(Kind kind) {
+  bool open(Kind kind, json::value_t type) {
     ++_envelope.values;
     if (_depth == 0) _topLevelObject = kind == Kind::Object;
     note(kind);
+    if (json* container = place(type)) _open.push_back(container);
     return ++_depth <= QNLumetraIPCFrame::kMaxDepth;
+  }
+  bool close() {
+    --_depth;
+    if (_inContent && !_open.empty()) _open.pop_back();
+    return true;
+  }
+  // Puts a value of the content where the tree is at, giving where it went;
+  // nothing for a value outside the content or once no tree is built.
+  template <typename Value>
+  json* place(Value&& value) {
+    if (!_inContent) return nullptr;
+    if (_envelope.values > QNLumetraIPCFrame::kMaxTreeValues) {
+      dropTree();
+      return nullptr;
+    }
+    if (_open.empty()) return &_tree->emplace(std::forward<Value>(value));
+    json& container = *_open.back();
+    if (container.is_array()) {
+      container.emplace_back(std::forward<Value>(value));
+      return &container.back();
+    }
+    *_slot = json(std::forward<Value>(value));
+    return _slot;
+  }
+  void dropTree() {
+    if (!_tree) return;
+    _tree->reset();
+    _tree = nullptr;
+    _inContent = false;
+    _open.clear();
+    _open.shrink_to_fit();
   }
   // Repeated keys: the last one counts, as in a tree of the payload.
   void note(Kind kind) {
@@ -164,6 +209,10 @@ class EnvelopeReader : public json::json_sax_t {
   }
 
   QNLumetraIPCFrame::Envelope& _envelope;
+  std::optional<json>* _tree;  // none: no tree is (or is any longer) built
+  bool _inContent = false;     // the value being read is the content or in it
+  std::vector<json*> _open;    // the tree's containers open now, innermost last
+  json* _slot = nullptr;       // where the value after the last key goes
   int _depth = 0;
   bool _topLevelObject = false;
   std::string _key;  // the last key of the top-level object
@@ -238,13 +287,32 @@ std::string QNLumetraIPCFrame::withNumber(std::int32_t number) const {
   return frame;
 }
 
-std::optional<QNLumetraIPCFrame::Envelope> QNLumetraIPCFrame::inspect(std::string_view payload) {
-  Envelope envelope;
-  EnvelopeReader reader(envelope);
-  if (!json::sax_parse(payload.begin(), payload.end(), &reader) || !reader.topLevelIsObject())
+namespace {
+
+std::optional<QNLumetraIPCFrame::Envelope> inspectInto(std::string_view payload,
+                                                       std::optional<json>* tree) {
+  QNLumetraIPCFrame::Envelope envelope;
+  EnvelopeReader reader(envelope, tree);
+  if (!json::sax_parse(payload.begin(), payload.end(), &reader) || !reader.topLevelIsObject()) {
+    if (tree) tree->reset();
     return std::nullopt;
+  }
+  // Values past the bound after the content end: decode() would give no tree.
+  if (tree && envelope.values > QNLumetraIPCFrame::kMaxTreeValues) tree->reset();
   reader.finish();
   return envelope;
+}
+
+}  // namespace
+
+std::optional<QNLumetraIPCFrame::Envelope> QNLumetraIPCFrame::inspect(std::string_view payload) {
+  return inspectInto(payload, nullptr);
+}
+
+std::optional<QNLumetraIPCFrame::Envelope> QNLumetraIPCFrame::inspect(
+    std::string_view payload, std::optional<json>& content) {
+  content.reset();
+  return inspectInto(payload, &content);
 }
 
 std::optional<json> QNLumetraIPCFrame::decode(std::string_view payload) {

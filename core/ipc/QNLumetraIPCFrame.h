@@ -74,6 +74,14 @@ class QNLumetraIPCFrame {
   // None for a payload that is not JSON, nests deeper than kMaxDepth or whose
   // top level is not an object.
   [[nodiscard]] static std::optional<Envelope> inspect(std::string_view payload);
+  // The same, building in the same pass the tree of the envelope's
+  // "content", as decode()'s tree holds it, into `content`: for a reader
+  // that needs the content of nearly every frame, one pass over the text
+  // instead of two, and no tree of the rest of the envelope. Left empty
+  // where decode() gives none or there is no "content"; bounded as
+  // decode()'s tree is (past kMaxTreeValues it is dropped).
+  [[nodiscard]] static std::optional<Envelope> inspect(std::string_view payload,
+                                                       std::optional<nlohmann::json>& content);
   // The payload's envelope as a tree; none where inspect() gives none or the
   // payload has more than kMaxTreeValues values.
   [[nodiscard]] static std::optional<nlohmann::json> decode(std::string_view payload);

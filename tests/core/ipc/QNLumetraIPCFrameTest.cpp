@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using nlohmann::json;
 
@@ -93,6 +94,55 @@ TEST(QNLumetraIPCFrameTest, BuildsTreesOnlyWithinTheValueBound) {
   EXPECT_TRUE(QNLumetraIPCFrame::decode(arrayOf(fits)));
   EXPECT_FALSE(QNLumetraIPCFrame::decode(arrayOf(fits + 1)));
   EXPECT_TRUE(QNLumetraIPCFrame::inspect(arrayOf(fits + 1))) << "still answerable";
+  // The same bound holds for a content tree built while inspecting, values
+  // outside the content included.
+  std::optional<json> content;
+  ASSERT_TRUE(QNLumetraIPCFrame::inspect(arrayOf(fits), content));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->at("z").size(), fits);
+  EXPECT_TRUE(QNLumetraIPCFrame::inspect(arrayOf(fits + 1), content)) << "still answerable";
+  EXPECT_FALSE(content);
+  std::string after = R"({"command":"x","messageid":"1","content":{},"z":[0)";
+  for (std::size_t n = 1; n < fits + 1; ++n) after += ",0";
+  after += "]}";
+  ASSERT_TRUE(QNLumetraIPCFrame::inspect(after, content));
+  EXPECT_FALSE(QNLumetraIPCFrame::decode(after));
+  EXPECT_FALSE(content) << "values past the bound after the content";
+}
+
+// The content tree built while inspecting is the "content" of the tree
+// decode() gives, value for value, and there is none where decode() gives
+// none or the envelope has no content.
+TEST(QNLumetraIPCFrameTest, BuildsWhileInspectingTheContentDecodeGives) {
+  const char* const payloads[] = {
+      R"({"command":"serviceCmd","content":{"command":"state"},"messageid":"7"})",
+      R"({"content":{"a":[1,-2,3.5,18446744073709551615,true,false,null,"s",[],{}]},"x":{}})",
+      R"({"content":{"o":{"p":{"q":[[1,[2,{"r":[3]}]],{"s":{}}]}},"t":"\u00e9\n\"\\"}})",
+      R"({"content":{"k":1,"k":{"a":2},"l":[{"k":1,"k":2}],"m":{"k":[1],"k":[]}}})",
+      // The last of repeated contents; a "content" deeper down is not the envelope's.
+      R"({"content":{"a":1},"x":{"content":5},"content":[{"b":2}],"y":[{"content":{}}]})",
+      R"({"content":[1,{"content":2}],"content":{"c":3}})",
+      R"({"content":"text"})",
+      R"({"x":[{"content":{}}]})",
+      R"( { "content" : [ 1 , { "a" : "b" } ] } )",
+      R"({})",
+      R"([{"content":{}}])",
+      R"({"content":{"a":)",
+      R"({"content":{}}{)",
+  };
+  for (const char* payload : payloads) {
+    std::optional<json> content = json("left from before");
+    const auto envelope = QNLumetraIPCFrame::inspect(payload, content);
+    EXPECT_EQ(envelope.has_value(), QNLumetraIPCFrame::inspect(payload).has_value()) << payload;
+    const auto decoded = QNLumetraIPCFrame::decode(payload);
+    const std::optional<json> expected = decoded && decoded->contains("content")
+                                             ? std::optional(decoded->at("content"))
+                                             : std::nullopt;
+    EXPECT_EQ(content, expected) << payload;
+    if (content && expected) {
+      EXPECT_EQ(content->dump(), expected->dump()) << payload;
+    }
+  }
 }
 
 TEST(QNLumetraIPCFrameTest, QuotesARefusedEnvelopeAsItCameWithoutWhiteSpace) {
