@@ -3,7 +3,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +13,57 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 12> kCommands = {
-    "clientVersion", "authorize",    "connect", "connectWithToken", "disconnect",
-    "suspend",       "resume",       "state",   "connectionTime",   "connectionTimeDisplayable",
-    "trafficRates",  "trafficTotals"};
+enum class Command {
+  ClientVersion,
+  Authorize,
+  Connect,
+  ConnectWithToken,
+  Disconnect,
+  Suspend,
+  Resume,
+  State,
+  ConnectionTime,
+  ConnectionTimeDisplayable,
+  TrafficRates,
+  TrafficTotals,
+};
+
+// What the page polls for comes first.
+constexpr std::array<std::pair<std::string_view, Command>, 12> kCommands = {{
+    {"state", Command::State},
+    {"trafficRates", Command::TrafficRates},
+    {"trafficTotals", Command::TrafficTotals},
+    {"connectionTime", Command::ConnectionTime},
+    {"connectionTimeDisplayable", Command::ConnectionTimeDisplayable},
+    {"clientVersion", Command::ClientVersion},
+    {"authorize", Command::Authorize},
+    {"connect", Command::Connect},
+    {"connectWithToken", Command::ConnectWithToken},
+    {"disconnect", Command::Disconnect},
+    {"suspend", Command::Suspend},
+    {"resume", Command::Resume},
+}};
+
+// The command `content` names: an object whose "command" is one of the names
+// of the command set.
+std::optional<Command> commandOf(const json& content) {
+  if (!content.is_object()) return std::nullopt;
+  const auto it = content.find("command");
+  if (it == content.end() || !it->is_string()) return std::nullopt;
+  const std::string_view name = it->get_ref<const std::string&>();
+  for (const auto& [known, command] : kCommands) {
+    if (name == known) return command;
+  }
+  return std::nullopt;
+}
+
+// {"result": value}, built as an object at once: a brace list would first
+// build an array of pairs and then look whether it can be an object.
+json result(json value) {
+  json reply(json::value_t::object);
+  reply.get_ref<json::object_t&>().emplace("result", std::move(value));
+  return reply;
+}
 
 // Tokens the simulated VPN server hands out: 8 to 256 characters of a
 // URL-safe alphabet.
@@ -78,14 +127,7 @@ std::string pairText(long long a, long long b) {
 NimbrelSimulation::NimbrelSimulation(Options options) : _options(std::move(options)) {}
 
 bool NimbrelSimulation::isKnownCommand(const json& content) {
-  if (!content.is_object()) return false;
-  const auto it = content.find("command");
-  if (it == content.end() || !it->is_string()) return false;
-  const auto& name = it->get_ref<const std::string&>();
-  for (const auto command : kCommands) {
-    if (name == command) return true;
-  }
-  return false;
+  return commandOf(content).has_value();
 }
 
 const char* NimbrelSimulation::stateName(State state) {
@@ -136,6 +178,15 @@ void NimbrelSimulation::advance(Clock::time_point now) {
   _lastAdvance = now;
 }
 
+bool NimbrelSimulation::hasConnection() const {
+  return _state == State::Connected || _state == State::Suspended;
+}
+
+long long NimbrelSimulation::connectedSeconds() const {
+  if (!hasConnection()) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(_connectedTime).count();
+}
+
 bool NimbrelSimulation::tokenMatches(const std::string& token) const {
   return !_token || *_token == token;
 }
@@ -152,61 +203,62 @@ void NimbrelSimulation::startConnecting(const std::optional<std::string>& token,
 }
 
 std::optional<json> NimbrelSimulation::perform(const json& content, Clock::time_point now) {
-  if (!isKnownCommand(content)) return std::nullopt;
-  const std::string command = content["command"].get<std::string>();
+  const std::optional<Command> command = commandOf(content);
+  if (!command) return std::nullopt;
 
   QNMutexLock lock(_mutex);
   advance(now);
-  const auto result = [](json value) { return json{{"result", std::move(value)}}; };
 
-  if (command == "clientVersion") return json{{"version", _options.version}};
-  if (command == "authorize") {
-    return result(acceptsServer(content) && !isRefusedHost(stringOf(content, "server")));
-  }
-  if (command == "connect" || command == "connectWithToken") {
-    if (!acceptsServer(content) || isRefusedHost(stringOf(content, "server")))
-      return result("invalid server");
-    std::optional<std::string> token;
-    if (command == "connectWithToken") {
-      token = stringOf(content, "securityToken");
-      if (!isValidToken(*token)) return result("invalid token");
+  switch (*command) {
+    case Command::ClientVersion: {
+      json reply(json::value_t::object);
+      reply.get_ref<json::object_t&>().emplace("version", _options.version);
+      return reply;
     }
-    if (_state == State::Disconnected) startConnecting(token, now);
-    return result(stateName(_state));
-  }
-  if (command == "disconnect") {
-    if (!tokenMatches(stringOf(content, "securityToken"))) return result("invalid token");
-    _state = State::Disconnected;
-    _token.reset();
-    _connectedTime = std::chrono::milliseconds(0);
-    _totalIn = 0;
-    _totalOut = 0;
-    return result(stateName(_state));
-  }
-  if (command == "suspend") {
-    if (!tokenMatches(stringOf(content, "securityToken"))) return result("invalid token");
-    if (_state == State::Connected) _state = State::Suspended;
-    return result(stateName(_state));
-  }
-  if (command == "resume") {
-    if (_state == State::Suspended) {
-      _state = State::Connected;
-      _lastAdvance = now;
+    case Command::Authorize:
+      return result(acceptsServer(content) && !isRefusedHost(stringOf(content, "server")));
+    case Command::Connect:
+    case Command::ConnectWithToken: {
+      if (!acceptsServer(content) || isRefusedHost(stringOf(content, "server")))
+        return result("invalid server");
+      std::optional<std::string> token;
+      if (*command == Command::ConnectWithToken) {
+        token = stringOf(content, "securityToken");
+        if (!isValidToken(*token)) return result("invalid token");
+      }
+      if (_state == State::Disconnected) startConnecting(token, now);
+      return result(stateName(_state));
     }
-    return result(stateName(_state));
+    case Command::Disconnect:
+      if (!tokenMatches(stringOf(content, "securityToken"))) return result("invalid token");
+      _state = State::Disconnected;
+      _token.reset();
+      _connectedTime = std::chrono::milliseconds(0);
+      _totalIn = 0;
+      _totalOut = 0;
+      return result(stateName(_state));
+    case Command::Suspend:
+      if (!tokenMatches(stringOf(content, "securityToken"))) return result("invalid token");
+      if (_state == State::Connected) _state = State::Suspended;
+      return result(stateName(_state));
+    case Command::Resume:
+      if (_state == State::Suspended) {
+        _state = State::Connected;
+        _lastAdvance = now;
+      }
+      return result(stateName(_state));
+    case Command::State:
+      return result(stateName(_state));
+    case Command::ConnectionTime:
+      return result(connectedSeconds());
+    case Command::ConnectionTimeDisplayable:
+      return result(hasConnection() ? displayableTime(connectedSeconds()) : "");
+    case Command::TrafficRates: {
+      const auto [in, out] = ratesAt(now);
+      return result(pairText(in, out));
+    }
+    case Command::TrafficTotals:
+      return result(pairText(static_cast<long long>(_totalIn), static_cast<long long>(_totalOut)));
   }
-  if (command == "state") return result(stateName(_state));
-
-  const bool hasConnection = _state == State::Connected || _state == State::Suspended;
-  const long long seconds =
-      hasConnection ? std::chrono::duration_cast<std::chrono::seconds>(_connectedTime).count() : 0;
-  if (command == "connectionTime") return result(seconds);
-  if (command == "connectionTimeDisplayable")
-    return result(hasConnection ? displayableTime(seconds) : "");
-  if (command == "trafficRates") {
-    const auto [in, out] = ratesAt(now);
-    return result(pairText(in, out));
-  }
-  // trafficTotals
-  return result(pairText(static_cast<long long>(_totalIn), static_cast<long long>(_totalOut)));
+  return std::nullopt;
 }

@@ -62,6 +62,10 @@ class NimbrelSimulation {
       REQUIRES(_mutex);
   [[nodiscard]] std::pair<long long, long long> ratesAt(Clock::time_point now) const
       REQUIRES(_mutex);
+  // Connected or suspended: a connection that has been made.
+  [[nodiscard]] bool hasConnection() const REQUIRES(_mutex);
+  // Whole seconds of connected time, 0 without a connection.
+  [[nodiscard]] long long connectedSeconds() const REQUIRES(_mutex);
 
   const Options _options;
   mutable QNMutex _mutex;  // guards everything below
