@@ -62,11 +62,19 @@ void appendCompact(std::string& out, std::string_view text) {
 
 // The frame's parts around the number: everything up to `"messageid":"`,
 // and the rest from the closing quote. `appendContent` writes the content's
-// text in place, so a large one is never held twice.
+// text in place, so a large one is never held twice; `contentSize` is about
+// how long it is. The first part has room for the whole frame when nothing
+// needs an escape, so that neither its writing nor the frame's, number and
+// rest appended, grows it again.
 std::optional<std::pair<std::string, std::string>> parts(
     const std::string& command, const std::function<void(std::string&)>& appendContent,
-    const std::optional<std::string>& replyId) {
-  std::string before(QNLumetraIPCFrame::kHeaderSize, '\0');
+    const std::optional<std::string>& replyId, std::size_t contentSize) {
+  // The envelope's keys, quotes and separators: 40 bytes, 53 with a reply id.
+  constexpr std::size_t kEnvelopeText = 64;
+  std::string before;
+  before.reserve(QNLumetraIPCFrame::kHeaderSize + kEnvelopeText + command.size() + contentSize +
+                 kNumberDigits + (replyId ? replyId->size() : 0));
+  before.assign(QNLumetraIPCFrame::kHeaderSize, '\0');
   std::string after = "\"";
   try {
     before += R"({"command":)";
@@ -236,22 +244,22 @@ std::optional<QNLumetraIPCFrame> QNLumetraIPCFrame::message(
     return std::nullopt;
   }
   auto texts = parts(
-      command, [&](std::string& out) { out += contentText; }, replyId);
+      command, [&](std::string& out) { out += contentText; }, replyId, contentText.size());
   if (!texts) return std::nullopt;
   return QNLumetraIPCFrame(std::move(texts->first), std::move(texts->second));
 }
 
 std::optional<QNLumetraIPCFrame> QNLumetraIPCFrame::invalidAnswer(std::string_view received,
                                                                   const std::string& messageId) {
+  // Compacting never lengthens the text: room for all of it at once.
+  constexpr std::size_t kAroundMessage = 32;  // {"message":...,"status":"INVALID"}
   // The keys in sorted order, as the library writes them.
   const auto content = [&](std::string& out) {
-    // Compacting never lengthens the text: room for all of it at once.
-    out.reserve(out.size() + received.size() + 64);
     out += R"({"message":)";
     appendCompact(out, received);
     out += R"(,"status":"INVALID"})";
   };
-  auto texts = parts("reply", content, messageId);
+  auto texts = parts("reply", content, messageId, received.size() + kAroundMessage);
   if (!texts) return std::nullopt;
   return QNLumetraIPCFrame(std::move(texts->first), std::move(texts->second));
 }
