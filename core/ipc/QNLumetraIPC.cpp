@@ -316,23 +316,20 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
   if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
   const int socket = connection->descriptor();
   setBlocking(socket);
-  // Client mode: the one connection's thread has nothing to do but wait for
-  // the service, so it waits in the receive (shutdown ends that wait).
-  const auto idle = _mode.load() == Mode::Client ? QNLumetraIPCFrameReader::Idle::InReceive
-                                                 : QNLumetraIPCFrameReader::Idle::Poll;
-  QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes, idle);
-  // Client mode: nearly every frame is a reply somebody waits for or a
-  // command for the delegate, both of which need the content's tree, so it
-  // is built in the pass that inspects the frame. Server mode builds a tree
-  // only where one is needed.
-  const bool treeWhileInspecting = _mode.load() == Mode::Client;
+  // A connection's thread has nothing to do but wait for its peer, so it
+  // waits in the receive (shutdown ends that wait): one system call per
+  // wake-up.
+  QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes,
+                                 QNLumetraIPCFrameReader::Idle::InReceive);
+  // Nearly every frame is a reply or a command for the delegate, both of
+  // which need the content's tree (a reply's is built whether or not anybody
+  // waits for it), so it is built in the pass that inspects the frame.
   std::optional<json> content;
   while (!_shutdown.load()) {
     const std::optional<std::string_view> payload = frames.next(kFrameSilenceTimeout);
     if (!payload) break;
     const std::optional<QNLumetraIPCFrame::Envelope> envelope =
-        treeWhileInspecting ? QNLumetraIPCFrame::inspect(*payload, content)
-                            : QNLumetraIPCFrame::inspect(*payload);
+        QNLumetraIPCFrame::inspect(*payload, content);
     if (!envelope) break;
     if (envelope->counts) {
       const bool decoded = envelope->command == "reply"
