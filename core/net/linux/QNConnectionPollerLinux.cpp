@@ -265,7 +265,14 @@ void QNConnectionPoller::State::givePlaceBack(uint32_t place) {
     // for clients long gone.
     QNMutexLock lock(listMutex);
     const Rep listed = held.listed.exchange(kNever);
-    if (listed != kNever) deadlines.erase({listed, place, word / kPhases});
+    if (listed != kNever) {
+      deadlines.erase({listed, place, word / kPhases});
+      // The timer goes with the deadline it was armed for, or an idle
+      // shard wakes at it for nothing.
+      if (listed == armedFor) {
+        armTimer(deadlines.empty() ? kNever : std::get<0>(*deadlines.begin()));
+      }
+    }
   }
   bool last = false;
   {

@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,6 +184,38 @@ TEST(QNConnectionPoller, ADeadlinePassedAtItsParkingStillComes) {
   EXPECT_TRUE(QNTest::eventually([&] { return late() == kParkers * kEach; }))
       << late() << " of " << kParkers * kEach;
   EXPECT_EQ(poller->parkedCount(), 0u);
+}
+
+// Timers of this process that the kernel has armed: each is a wake-up to come.
+int armedTimers() {
+  int armed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream file(entry.path());
+    const std::string info((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (info.find("clockid:") != std::string::npos &&
+        info.find("it_value: (0, 0)") == std::string::npos) {
+      ++armed;
+    }
+  }
+  return armed;
+}
+
+// A client that goes takes its deadline with it, and the timer too, so that
+// an idle pool is not woken for it later.
+TEST(QNConnectionPoller, AGoneClientLeavesNoTimerArmed) {
+  const auto poller = pool(2);
+  Pair pair = socketPair();
+  auto client = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(pair.parked.get(), client, Wait::Readable,
+                           std::chrono::steady_clock::now() + 10min));
+  EXPECT_EQ(armedTimers(), 1);
+  poke(pair);
+  ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == 1; }));
+  const std::weak_ptr<Recorder> gone = client;
+  client.reset();
+  ASSERT_TRUE(QNTest::eventually([&] { return gone.expired(); }));
+  EXPECT_EQ(armedTimers(), 0);
 }
 
 // Threads are made while every one is busy, never more than the bound, and
