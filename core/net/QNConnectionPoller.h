@@ -18,8 +18,8 @@
 // last one waits without a time limit while its shard has clients, and
 // leaves after the same linger once it has none. An idle pool makes no
 // wake-ups but those of a parked connection's deadline. When a shard that
-// grew is back to one thread, `drained` runs (the service hands freed heap
-// pages back there).
+// grew is back to one thread, or its last thread leaves, `drained` runs (the
+// service hands freed heap pages back there).
 //
 // A parked connection is resumed exactly once, on a pool thread: because it is
 // ready (readable, writable, or with an error or hang-up, which its next read

@@ -157,6 +157,9 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   // for the next deadline.
   void takeExpired(std::vector<std::shared_ptr<Client>>& into) EXCLUDES(listMutex);
   void armTimer(Rep at) REQUIRES(listMutex);
+  // Drops the entries of clients that are gone from the front of the list and
+  // arms the timer for the first one left (disarms it when none is).
+  void armForEarliest() REQUIRES(listMutex);
   // Has a pool thread resume `client` as ready, soon.
   void resumeSoon(const std::shared_ptr<Client>& client) EXCLUDES(readyMutex);
 
@@ -265,14 +268,10 @@ void QNConnectionPoller::State::givePlaceBack(uint32_t place) {
     // for clients long gone.
     QNMutexLock lock(listMutex);
     const Rep listed = held.listed.exchange(kNever);
-    if (listed != kNever) {
-      deadlines.erase({listed, place, word / kPhases});
-      // The timer goes with the deadline it was armed for, or an idle
-      // shard wakes at it for nothing.
-      if (listed == armedFor) {
-        armTimer(deadlines.empty() ? kNever : std::get<0>(*deadlines.begin()));
-      }
-    }
+    if (listed != kNever) deadlines.erase({listed, place, word / kPhases});
+    // The timer goes with the client's deadlines, or an idle shard wakes at
+    // one of them for nothing.
+    armForEarliest();
   }
   bool last = false;
   {
@@ -318,6 +317,18 @@ void QNConnectionPoller::State::armTimer(Rep at) {
   if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armedFor = at;
 }
 
+void QNConnectionPoller::State::armForEarliest() {
+  // A client may have listed more than one deadline (an earlier one than the
+  // one listed, or its current one again after an earlier came): once it has
+  // gone, its place's new generation marks every one of them as stale.
+  while (!deadlines.empty()) {
+    const auto& [when, place, generation] = *deadlines.begin();
+    if (at(place).word.load() / kPhases == generation) break;
+    deadlines.erase(deadlines.begin());
+  }
+  armTimer(deadlines.empty() ? kNever : std::get<0>(*deadlines.begin()));
+}
+
 void QNConnectionPoller::State::listLocked(uint32_t place, uint64_t generation, Rep deadline) {
   Place& held = at(place);
   // Listed after its parking, a client may be gone by now, and its place
@@ -360,7 +371,7 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
   }
   // The timer was disarmed by its firing; what it is armed for now decides.
   armedFor = Clock::time_point::min().time_since_epoch().count();
-  armTimer(deadlines.empty() ? kNever : std::get<0>(*deadlines.begin()));
+  armForEarliest();
   epoll_event timerEvent{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kTimerKey}};
   (void)::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, timer.get(), &timerEvent);
 }
@@ -480,11 +491,13 @@ bool QNConnectionPoller::State::leaveIdle(uint64_t key) {
         return false;
       }
     }
-    drained = threads == 2 && grown;
+    // Back to one thread after growing, or the last one leaving: the load
+    // is over for this shard.
+    drained = (threads == 2 && grown) || threads == 1;
     if (drained) grown = false;
     leave(key);
   }
-  // The last thread that grew the shard hands back what the load left.
+  // The thread that ends the shard's load hands back what the load left.
   if (drained) options.drained();
   return true;
 }

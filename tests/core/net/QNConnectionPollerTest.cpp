@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +101,45 @@ bool stopsPromptly(QNConnectionPoller& poller) {
   return stopped.wait_for(10s) == std::future_status::ready;
 }
 
+// The timer descriptors this process has open now.
+std::set<int> timerDescriptors() {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string() == "anon_inode:[timerfd]") {
+      found.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+// The one timer a pool made while `make` ran, or -1.
+template <typename Make>
+int timerOfPool(Make&& make) {
+  const std::set<int> before = timerDescriptors();
+  make();
+  int made = -1;
+  for (const int fd : timerDescriptors()) {
+    if (!before.contains(fd)) {
+      EXPECT_EQ(made, -1) << "more than one new timer";
+      made = fd;
+    }
+  }
+  return made;
+}
+
+// Whether the kernel has the timer armed: it would wake a pool thread.
+bool timerArmed(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("it_value:", 0) == 0) return line.find("(0, 0)") == std::string::npos;
+  }
+  ADD_FAILURE() << "no it_value in the timer's fdinfo";
+  return true;
+}
+
 }  // namespace
 
 // A connection is resumed once per parking, for readiness or for its
@@ -186,36 +225,51 @@ TEST(QNConnectionPoller, ADeadlinePassedAtItsParkingStillComes) {
   EXPECT_EQ(poller->parkedCount(), 0u);
 }
 
-// Timers of this process that the kernel has armed: each is a wake-up to come.
-int armedTimers() {
-  int armed = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
-    std::ifstream file(entry.path());
-    const std::string info((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    if (info.find("clockid:") != std::string::npos &&
-        info.find("it_value: (0, 0)") == std::string::npos) {
-      ++armed;
+// A client that goes leaves no deadline of its own armed: an idle pool sleeps
+// without a time limit, however many deadlines the client listed on its way.
+TEST(QNConnectionPoller, AGoneClientLeavesNoDeadlineArmed) {
+  struct Case {
+    const char* name;
+    // Deadlines of the client's parkings, each ended by its peer.
+    std::vector<std::chrono::minutes> parkings;
+  };
+  const Case cases[] = {
+      {"parked once", {10min}},
+      {"parked again with an earlier deadline", {10min, 5min}},
+      {"parked again with a later deadline", {5min, 10min}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<QNConnectionPoller> poller;
+    const int timer = timerOfPool([&] { poller = pool(2); });
+    ASSERT_GE(timer, 0);
+    const Pair pair = socketPair();
+    auto client = std::make_shared<Recorder>();
+    int parkings = 0;
+    for (const auto after : c.parkings) {
+      ASSERT_TRUE(poller->park(pair.parked.get(), client, Wait::Readable,
+                               std::chrono::steady_clock::now() + after));
+      ++parkings;
+      EXPECT_TRUE(timerArmed(timer));
+      poke(pair);
+      ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == parkings; }));
+      // Back with the test alone once the pool thread has let go of it.
+      ASSERT_TRUE(QNTest::eventually([&] { return client.use_count() == 1; }));
     }
-  }
-  return armed;
-}
+    client.reset();
+    EXPECT_FALSE(timerArmed(timer));
 
-// A client that goes takes its deadline with it, and the timer too, so that
-// an idle pool is not woken for it later.
-TEST(QNConnectionPoller, AGoneClientLeavesNoTimerArmed) {
-  const auto poller = pool(2);
-  Pair pair = socketPair();
-  auto client = std::make_shared<Recorder>();
-  ASSERT_TRUE(poller->park(pair.parked.get(), client, Wait::Readable,
-                           std::chrono::steady_clock::now() + 10min));
-  EXPECT_EQ(armedTimers(), 1);
-  poke(pair);
-  ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == 1; }));
-  const std::weak_ptr<Recorder> gone = client;
-  client.reset();
-  ASSERT_TRUE(QNTest::eventually([&] { return gone.expired(); }));
-  EXPECT_EQ(armedTimers(), 0);
+    // Another client's deadline is still armed, and goes with it too.
+    const Pair other = socketPair();
+    auto waiting = std::make_shared<Recorder>();
+    ASSERT_TRUE(poller->park(other.parked.get(), waiting, Wait::Readable,
+                             std::chrono::steady_clock::now() + 10min));
+    EXPECT_TRUE(timerArmed(timer));
+    poke(other);
+    ASSERT_TRUE(QNTest::eventually([&] { return waiting.use_count() == 1; }));
+    waiting.reset();
+    EXPECT_FALSE(timerArmed(timer));
+  }
 }
 
 // Threads are made while every one is busy, never more than the bound, and
@@ -322,6 +376,30 @@ TEST(QNConnectionPoller, ShardsServeTheirClientsAndAnEmptyShardKeepsNoThread) {
   poke(later);
   EXPECT_TRUE(QNTest::eventually([&] { return served->ready.load() == 1; }));
   EXPECT_TRUE(stopsPromptly(*poller));
+}
+
+// A shard's load ends when it is back to one thread after growing, and also
+// when its last thread leaves, though it never grew: either hands the heap's
+// freed pages back once.
+TEST(QNConnectionPoller, AShardThatNeverGrewIsDrainedWhenItsLastThreadLeaves) {
+  std::atomic<int> drained{0};
+  QNConnectionPoller::Options options;
+  options.maxThreads = 2;
+  options.shards = 1;
+  options.idleThreadLinger = 20ms;
+  options.drained = [&drained] { ++drained; };
+  const auto poller = QNConnectionPoller::create(options);
+  ASSERT_NE(poller, nullptr);
+  {
+    const Pair pair = socketPair();
+    auto client = std::make_shared<Recorder>();
+    ASSERT_TRUE(poller->park(pair.parked.get(), client, Wait::Readable, QNSysCalls::kNoDeadline));
+    poke(pair);
+    ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == 1; }));
+    ASSERT_TRUE(QNTest::eventually([&] { return client.use_count() == 1; }));
+  }
+  ASSERT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }));
+  EXPECT_EQ(drained.load(), 1);
 }
 
 // Stopping lets parked connections go unresumed and refuses new parkings at
