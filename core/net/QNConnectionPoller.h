@@ -4,9 +4,9 @@
 // costs a descriptor and what its owner keeps, not a thread: the threads are
 // for work that is ready.
 //
-// The pool is split into shards, one per core unless `shards` says otherwise,
-// each a readiness set with a thread of its own; a connection is given to one
-// shard, in turn, for its life. A shard's thread takes every connection that
+// The pool is split into shards, one for every two cores unless `shards`
+// says otherwise, each a readiness set with a thread of its own; a connection
+// is given to one shard, in turn, for its life. A shard's thread takes every connection that
 // is ready at once and resumes them one after the other, so a request is
 // handled by the thread that was woken for it, with no hand-over, and a busy
 // shard serves many requests per wake-up. A resume must not block, except
@@ -78,7 +78,8 @@ class QNConnectionPoller {
 
   struct Options {
     size_t maxThreads = 64;
-    // 0: one per core, and no more than one per 8 threads of the bound.
+    // 0: one for every two cores (at most 16), and no more than one per 8
+    // threads of the bound.
     size_t shards = 0;
     std::chrono::milliseconds idleThreadLinger{2000};
     std::function<void()> drained;

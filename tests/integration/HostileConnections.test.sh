@@ -85,9 +85,9 @@ done
 peak_threads=$(threads)
 echo "flood: $flood silent connections made in ${connect_seconds}s; the service holds $held; threads $base_threads -> $peak_threads"
 ((held == flood)) || qn_fail "only $held of $flood silent connections held"
-# Each endpoint's connection pool keeps a thread per shard (one per core, at
-# most 16) that has connections, whatever their number.
-shards=$(($(nproc) < 16 ? $(nproc) : 16))
+# Each endpoint's connection pool keeps a thread per shard (one for every two
+# cores, at most 16) that has connections, whatever their number.
+shards=$(($(nproc) / 2 < 16 ? ($(nproc) + 1) / 2 : 16))
 ((peak_threads <= base_threads + 2 * shards + trickle + 4)) ||
   qn_fail "thread count $peak_threads grew with the connections (base $base_threads)"
 

@@ -633,9 +633,12 @@ QNConnectionPoller::~QNConnectionPoller() { stop(); }
 std::shared_ptr<QNConnectionPoller> QNConnectionPoller::create(const Options& options) {
   size_t count = options.shards;
   if (count == 0) {
-    // One set per core, each with a few threads of the bound at least: the
-    // threads of one set share its lock in the kernel.
-    count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+    // One set for every two cores, each with a few threads of the bound at
+    // least. Fewer sets serve more ready connections per wake-up; more
+    // spread the work wider. Measured side by side, half the cores served
+    // more requests than all of them at 8 and 64 keep-alive clients, and a
+    // quarter no more than half.
+    count = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 16);
     count = std::min(count, std::max<size_t>(options.maxThreads / 8, 1));
   }
   auto budget = std::make_shared<Budget>(options.maxThreads);
