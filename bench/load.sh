@@ -18,7 +18,8 @@
 #     every server, the stand-in and the echo peer;
 #   - a burst of 64 fresh connections: connect and answer times, alone and
 #     beside 1,000 open connections that never send a byte;
-#   - 20 s without traffic: context switches of all daemon threads, RSS;
+#   - 20 s without traffic and without browser connections: context switches
+#     of all daemon threads, timers armed at its start, RSS;
 #   - RSS with 64 idle keep-alive connections open, per connection.
 # The load cases run in rounds, each round every server and connection count
 # once in turn, so that the ratios compare figures taken moments apart; the
@@ -423,13 +424,50 @@ if wanted burst; then
   done
 fi
 
+# The browser connections the daemon holds or has yet to accept: established,
+# or closed by the peer only. Those the daemon has closed (FIN-WAIT, TIME-WAIT
+# and the like) are the kernel's alone.
+daemon_connections() {
+  ss -Htn state established state close-wait "( sport = :$QN_PORT )" | wc -l
+}
+no_daemon_connections() { (($(daemon_connections) == 0)); }
+# The timers of PID that the kernel has armed (timerfds with time to go) in a
+# readiness set that one of its threads waits on: each is a wake-up to come,
+# whether or not it falls inside a window. A set that no thread waits on wakes
+# nobody. The waits are epoll_wait, epoll_pwait and epoll_pwait2 by their
+# system call numbers on x86-64 and arm64, the set their first argument.
+armed_timers() {
+  local pid=$1 task call set tfd sets=() armed=0 machine
+  machine=$(uname -m)
+  for task in /proc/"$pid"/task/*; do
+    read -r call set _ 2>/dev/null <"$task/syscall" || continue
+    case $machine:$call in
+      x86_64:232 | x86_64:281 | x86_64:441 | aarch64:22 | aarch64:441) sets+=($((set))) ;;
+    esac
+  done
+  ((${#sets[@]})) || { echo 0; return; }
+  while read -r tfd; do
+    grep -q '^clockid:' "/proc/$pid/fdinfo/$tfd" 2>/dev/null || continue
+    grep -q '^it_value: (0, 0)$' "/proc/$pid/fdinfo/$tfd" || armed=$((armed + 1))
+  done < <(for set in $(printf '%s\n' "${sets[@]}" | sort -u); do
+             awk '$1 == "tfd:" { print $2 }' "/proc/$pid/fdinfo/$set" 2>/dev/null
+           done | sort -u)
+  echo "$armed"
+}
+
 if wanted idle; then
   echo "== idle: ${idle_seconds} s without traffic (GUI stand-in connected)"
   settle
-  # Connections a burst left half-open can still reach the accept loop after the
-  # client has gone, and a pool thread that served the last request lingers for
-  # 2 s before it leaves; the window starts once the daemon has been quiet for
-  # 3 s.
+  # Some of the burst's silent connections stay open on the daemon's side
+  # after their client has gone (established there, the client's close not
+  # getting through), until the header limit of 60 s cuts them: an idle daemon
+  # is one without browser connections, so the window waits for them to go.
+  # Connections a burst left half-open can still reach the accept loop after
+  # the client has gone, and a pool thread that served the last request
+  # lingers for 2 s before it leaves; the window starts once the daemon has
+  # been quiet for 3 s.
+  qn_wait_until 75 no_daemon_connections ||
+    echo "load.sh: the daemon still holds $(daemon_connections) browser connections before the idle window" >&2
   quiet_for_3_seconds() {
     thread_switches "$daemon_pid" >"$QN_WORK/quiet-before"
     sleep 3
@@ -439,12 +477,18 @@ if wanted idle; then
   for server in daemon ref nginx; do
     thread_switches "$(server_pid "$server")" >"$QN_WORK/idle-before-$server"
   done
+  # With no connection open, a timer armed now where a thread waits is a
+  # deadline nothing needs: a wake-up whether it comes inside the window or
+  # after it.
+  idle_connections=$(daemon_connections)
+  idle_timers=$(armed_timers "$daemon_pid")
   sleep "$idle_seconds"
   for server in daemon ref nginx; do
     pid=$(server_pid "$server")
     read -r switches ended < <(switches_since "$QN_WORK/idle-before-$server" "$pid")
     extra=""
-    [[ $server != daemon ]] || extra=" threads_before_load=$daemon_threads_quiet"
+    [[ $server != daemon ]] ||
+      extra=" threads_before_load=$daemon_threads_quiet connections=$idle_connections timers_armed=$idle_timers"
     echo "idle server=$server seconds=$idle_seconds switches=$switches threads_ended=$ended threads=$(threads "$pid") rss_kib=$(rss_kib "$pid") peak_kib=$(peak_rss_kib "$pid") anon_kib=$(anon_rss_kib "$pid")$extra" |
       tee -a "$results"
   done

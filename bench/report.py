@@ -149,6 +149,9 @@ def medians_by_server(records):
         # A wake-up in any run is a wake-up: the most any run saw.
         if "switches" in rs[0]:
             out[server]["switches"] = max(r["switches"] for r in rs)
+        for key in ("timers_armed", "connections"):
+            if key in rs[0]:
+                out[server][key] = max(r.get(key, 0) for r in rs)
         # Per-connection memory is a figure of one run, its median taken over the runs.
         growth = [(r["rss_kib"] - r["rss_before_kib"]) / r["answered"] for r in rs
                   if r.get("answered")]
@@ -368,7 +371,12 @@ def main():
         at_start = start.get(server, {}).get("rss_kib")
         # Threads that ended in the window ran to end: each counts as a switch.
         ended = f", {i['threads_ended']} ended meanwhile" if i.get("threads_ended") else ""
-        rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads{ended})",
+        # A timer armed at the window's start, with no connection open, wakes the daemon
+        # for nothing, inside the window or after it.
+        armed = f"; {i['timers_armed']} timers armed at its start" if "timers_armed" in i else ""
+        if i.get("connections"):
+            armed += f", {i['connections']} browser connections still open"
+        rows.append([label, f"{i['switches']} in {i['seconds']} s ({i['threads']} threads{ended}){armed}",
                      f"{i['rss_kib'] / 1024:.1f} / {i['peak_kib'] / 1024:.1f} / "
                      + (f"{at_start / 1024:.1f}" if at_start else "–"),
                      f"{i['anon_kib'] / 1024:.1f}" if "anon_kib" in i else "–",
@@ -376,7 +384,7 @@ def main():
                      f"{h['switches_2s']} switches in 2 s)" if server in per_connection else "–"])
     if rows:
         print("Idle and memory (the GUI stand-in connected; over several runs the median, and "
-              "the most context switches any run saw):\n")
+              "the most context switches and armed timers any run saw):\n")
         print(table(["server", "context switches without traffic", "RSS after the load / peak / at the start, MiB",
                      "of it the process's own (heap, stacks) after the load, MiB",
                      "RSS per idle keep-alive connection"], rows) + "\n")
@@ -456,6 +464,11 @@ def main():
     if i:
         targets.append((f"idle context switches in {i['seconds']} s", "–", "0", str(i["switches"]),
                         False if i["switches"] else (True if i["seconds"] >= 20 else None)))
+        if "timers_armed" in i:
+            # Open connections have deadlines of their own: then the figure says nothing.
+            targets.append(("idle timers armed with no connection open", "–", "0",
+                            str(i["timers_armed"]),
+                            None if i.get("connections") else i["timers_armed"] == 0))
         targets.append(("idle RSS", "–", "≤ 6 MiB", f"{i['rss_kib'] / 1024:.1f} MiB",
                         i["rss_kib"] <= 6 * 1024))
     if "daemon" in per_connection:
