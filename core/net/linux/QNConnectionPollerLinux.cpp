@@ -363,6 +363,7 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
     uint64_t word = held.word.load();
     if (word / kPhases != generation || word % kPhases != kParked) continue;
     const Rep current = held.deadline.load();
+    if (current == kNever) continue;  // parked again without one: nothing to list
     if (current > now) {
       listLocked(place, generation, current);
     } else if (held.word.compare_exchange_strong(word, generation * kPhases + kOwned)) {
