@@ -72,10 +72,28 @@ itimerspec timerSpec(Rep at) {
   return spec;
 }
 
-// What the shards of one pool share: the bound on their threads together, and
-// the pool's identity for a thread that serves it.
+// Joins `thread`, or lets it go when it is the calling thread, which cannot
+// join itself.
+void joinOrDetach(std::thread& thread) {
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+// What the shards of one pool share: the bound on their threads together, the
+// threads that have left, and the pool's identity for a thread that serves it.
 struct Budget {
   explicit Budget(size_t bound) : maxThreads(std::max<size_t>(bound, 1)) {}
+  ~Budget() {
+    // Threads hold the pool while they run, so only a pool thread can let
+    // go of the last reference, after every other thread has left.
+    for (std::thread& thread : left) joinOrDetach(thread);
+  }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
   // Takes one thread from the budget; false when it is spent.
   bool take() {
     size_t seen = threads.load();
@@ -83,8 +101,25 @@ struct Budget {
     }
     return seen < maxThreads;
   }
+  void addLeft(std::thread thread) EXCLUDES(leftMutex) {
+    QNMutexLock lock(leftMutex);
+    left.push_back(std::move(thread));
+  }
+  // Joins the threads that have left, so that their stacks and allocator
+  // caches are gone.
+  void joinLeft() EXCLUDES(leftMutex) {
+    std::vector<std::thread> gone;
+    {
+      QNMutexLock lock(leftMutex);
+      gone.swap(left);
+    }
+    for (std::thread& thread : gone) joinOrDetach(thread);
+  }
+
   const size_t maxThreads;
   std::atomic<size_t> threads{0};
+  QNMutex leftMutex;
+  std::vector<std::thread> left GUARDED_BY(leftMutex);
 };
 
 }  // namespace
@@ -110,16 +145,6 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
     if (!options.drained) options.drained = QNHeap::releaseFreedMemory;
   }
   ~State() {
-    // Threads hold the state while they run, so only a pool thread can let
-    // go of the last reference, after every other thread has left; that one
-    // thread cannot join itself.
-    for (std::thread& thread : left) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else if (thread.joinable()) {
-        thread.join();
-      }
-    }
     for (auto& chunk : chunks) delete[] chunk.load();
   }
   State(const State&) = delete;
@@ -140,7 +165,6 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   void letGo() EXCLUDES(placeMutex, listMutex, readyMutex);
   // Waits until every thread without work has left.
   void waitForIdleThreads() EXCLUDES(threadMutex);
-  void joinLeft() EXCLUDES(threadMutex);
 
   [[nodiscard]] Place& at(uint32_t place) const {
     return chunks[place / kChunkSize].load(std::memory_order_acquire)[place % kChunkSize];
@@ -217,7 +241,6 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   bool grown GUARDED_BY(threadMutex) = false;
   uint64_t nextThread GUARDED_BY(threadMutex) = 0;
   std::map<uint64_t, std::thread> running GUARDED_BY(threadMutex);
-  std::vector<std::thread> left GUARDED_BY(threadMutex);
 };
 
 QNConnectionPoller::Client::~Client() {
@@ -426,7 +449,7 @@ void QNConnectionPoller::aboutToBlock() {
 // ---- threads -----------------------------------------------------------------
 
 bool QNConnectionPoller::State::startThread(bool first) {
-  joinLeft();
+  budget->joinLeft();
   QNMutexLock lock(threadMutex);
   if (stopping.load()) return false;
   if (first) {
@@ -464,7 +487,7 @@ bool QNConnectionPoller::State::startThread(bool first) {
 void QNConnectionPoller::State::leave(uint64_t key) {
   const auto found = running.find(key);
   if (found != running.end()) {
-    left.push_back(std::move(found->second));
+    budget->addLeft(std::move(found->second));
     running.erase(found);
   }
   --threads;
@@ -483,6 +506,7 @@ bool QNConnectionPoller::State::leaveIdle(uint64_t key) {
   while (seen > 1 && !waiting.compare_exchange_weak(seen, seen - 1)) {
   }
   bool drained = false;
+  bool poolEnded = false;
   {
     QNMutexLock lock(threadMutex);
     if (seen <= 1) {
@@ -492,30 +516,22 @@ bool QNConnectionPoller::State::leaveIdle(uint64_t key) {
         return false;
       }
     }
-    // Back to one thread after growing, or the last one leaving: the load
-    // is over for this shard.
-    drained = (threads == 2 && grown) || threads == 1;
+    // Back to one thread after growing: the load is over for this shard.
+    drained = threads == 2 && grown;
     if (drained) grown = false;
     leave(key);
+    poolEnded = threads == 0 && budget->threads.load() == 0;
   }
-  // The thread that ends the shard's load hands back what the load left.
-  if (drained) options.drained();
+  if (poolEnded) {
+    // The last thread of the whole pool: the others have gone, and once
+    // they are joined their stacks and allocator caches are back in the
+    // heap, which can then give the pages back.
+    budget->joinLeft();
+    options.drained();
+  } else if (drained) {
+    options.drained();
+  }
   return true;
-}
-
-void QNConnectionPoller::State::joinLeft() {
-  std::vector<std::thread> gone;
-  {
-    QNMutexLock lock(threadMutex);
-    gone.swap(left);
-  }
-  for (std::thread& thread : gone) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
 }
 
 void QNConnectionPoller::State::run(uint64_t key) {
@@ -622,7 +638,7 @@ void QNConnectionPoller::State::waitForIdleThreads() {
     for (auto& [key, thread] : running) thread.detach();
     running.clear();
   }
-  joinLeft();
+  budget->joinLeft();
 }
 
 QNConnectionPoller::QNConnectionPoller(std::vector<std::shared_ptr<State>> shards,
