@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -49,8 +50,24 @@ constexpr uint64_t kOwnedWithEvent = 1;
 constexpr uint64_t kParked = 2;
 constexpr uint64_t kPhases = 4;
 // Places come in chunks that never move or go away while the pool lives.
-constexpr uint32_t kChunkSize = 1024;
-constexpr uint32_t kChunks = 256;
+// Each chunk is twice the one before, so that a shard with a few clients
+// holds a few KiB of places and one with many still finds room.
+constexpr uint32_t kFirstChunkSize = 64;
+constexpr uint32_t kChunks = 13;
+constexpr uint32_t kPlaces = kFirstChunkSize * ((uint32_t{1} << kChunks) - 1);
+
+// The chunk of a place, and the place's index within it.
+constexpr std::pair<uint32_t, uint32_t> chunkOf(uint32_t place) {
+  const auto chunk = static_cast<uint32_t>(std::bit_width(place / kFirstChunkSize + 1) - 1);
+  return {chunk, place - kFirstChunkSize * ((uint32_t{1} << chunk) - 1)};
+}
+static_assert(chunkOf(0) == std::pair<uint32_t, uint32_t>{0, 0});
+static_assert(chunkOf(63) == std::pair<uint32_t, uint32_t>{0, 63});
+static_assert(chunkOf(64) == std::pair<uint32_t, uint32_t>{1, 0});
+static_assert(chunkOf(191) == std::pair<uint32_t, uint32_t>{1, 127});
+static_assert(chunkOf(192) == std::pair<uint32_t, uint32_t>{2, 0});
+static_assert(chunkOf(kPlaces - 1) ==
+              std::pair<uint32_t, uint32_t>{kChunks - 1, (kFirstChunkSize << (kChunks - 1)) - 1});
 QNLogLimit gPoolLines("Connection pool");
 // Events taken by one wait: enough that a busy shard serves many requests
 // per wake-up.
@@ -167,7 +184,8 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   void waitForIdleThreads() EXCLUDES(threadMutex);
 
   [[nodiscard]] Place& at(uint32_t place) const {
-    return chunks[place / kChunkSize].load(std::memory_order_acquire)[place % kChunkSize];
+    const auto [chunk, index] = chunkOf(place);
+    return chunks[chunk].load(std::memory_order_acquire)[index];
   }
   // A place for a client that has none; nothing when every place is taken.
   [[nodiscard]] std::optional<uint32_t> takePlace() EXCLUDES(placeMutex);
@@ -272,11 +290,11 @@ std::optional<uint32_t> QNConnectionPoller::State::takePlace() {
     ++placesInUse;
     return place;
   }
-  if (madePlaces == kChunkSize * kChunks) return std::nullopt;
+  if (madePlaces == kPlaces) return std::nullopt;
   ++placesInUse;
   const uint32_t place = madePlaces++;
-  if (place % kChunkSize == 0) {
-    chunks[place / kChunkSize].store(new Place[kChunkSize], std::memory_order_release);
+  if (const auto [chunk, index] = chunkOf(place); index == 0) {
+    chunks[chunk].store(new Place[kFirstChunkSize << chunk], std::memory_order_release);
   }
   return place;
 }
@@ -314,7 +332,7 @@ std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeForEv
     uint64_t key) const {
   const auto place = static_cast<uint32_t>(key >> 32);
   const auto generation = static_cast<uint32_t>(key);
-  if (place / kChunkSize >= kChunks || chunks[place / kChunkSize].load() == nullptr) return {};
+  if (place >= kPlaces || chunks[chunkOf(place).first].load() == nullptr) return {};
   Place& held = at(place);
   uint64_t word = held.word.load();
   for (;;) {
