@@ -84,6 +84,40 @@ class Recorder final : public QNConnectionPoller::Client {
 
 void poke(const Pair& pair) { ASSERT_EQ(::write(pair.peer.get(), "x", 1), 1); }
 
+// Clients parked together and made ready at once, each held inside its
+// resume at its gate until the test opens them all.
+struct HeldClients {
+  std::vector<Pair> pairs;
+  std::vector<std::shared_ptr<Recorder>> clients;
+
+  [[nodiscard]] int inside() const {
+    int count = 0;
+    for (const auto& client : clients) count += client->resumedInside();
+    return count;
+  }
+  [[nodiscard]] int ready() const {
+    int count = 0;
+    for (const auto& client : clients) count += client->ready.load();
+    return count;
+  }
+  void openAll() const {
+    for (const auto& client : clients) client->open();
+  }
+};
+
+HeldClients parkHeld(QNConnectionPoller& poller, size_t count) {
+  HeldClients held;
+  for (size_t i = 0; i < count; ++i) {
+    held.pairs.push_back(socketPair());
+    held.clients.push_back(std::make_shared<Recorder>());
+    held.clients.back()->hold();
+    EXPECT_TRUE(poller.park(held.pairs.back().parked.get(), held.clients.back(), Wait::Readable,
+                            QNSysCalls::kNoDeadline));
+    poke(held.pairs.back());
+  }
+  return held;
+}
+
 std::shared_ptr<QNConnectionPoller> pool(size_t threads, std::chrono::milliseconds linger = 50ms,
                                          size_t shards = 1) {
   QNConnectionPoller::Options options;
@@ -278,29 +312,11 @@ TEST(QNConnectionPoller, GrowsWhileBusyUpToItsBoundAndShrinksWhenIdle) {
   constexpr size_t kBound = 4;
   const auto poller = pool(kBound);
   EXPECT_EQ(poller->threadCount(), 0u) << "threads come with clients";
-  std::vector<Pair> pairs;
-  std::vector<std::shared_ptr<Recorder>> clients;
-  for (size_t i = 0; i < kBound + 2; ++i) {
-    pairs.push_back(socketPair());
-    clients.push_back(std::make_shared<Recorder>());
-    clients.back()->hold();
-    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
-                             QNSysCalls::kNoDeadline));
-    poke(pairs.back());
-  }
-  const auto inside = [&] {
-    int count = 0;
-    for (const auto& client : clients) count += client->resumedInside();
-    return count;
-  };
-  ASSERT_TRUE(QNTest::eventually([&] { return inside() == static_cast<int>(kBound); }));
+  const HeldClients held = parkHeld(*poller, kBound + 2);
+  ASSERT_TRUE(QNTest::eventually([&] { return held.inside() == static_cast<int>(kBound); }));
   EXPECT_EQ(poller->threadCount(), kBound);
-  for (const auto& client : clients) client->open();
-  ASSERT_TRUE(QNTest::eventually([&] {
-    int ready = 0;
-    for (const auto& client : clients) ready += client->ready.load();
-    return ready == static_cast<int>(kBound + 2);
-  }));
+  held.openAll();
+  ASSERT_TRUE(QNTest::eventually([&] { return held.ready() == static_cast<int>(kBound + 2); }));
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 1; }));
 }
 
@@ -345,28 +361,14 @@ TEST(QNConnectionPoller, OneThreadServesAShardUntilAResumeAnnouncesAWait) {
 // that comes later gets one again.
 TEST(QNConnectionPoller, ShardsServeTheirClientsAndAnEmptyShardKeepsNoThread) {
   const auto poller = pool(8, 20ms, 2);
-  std::vector<Pair> pairs;
-  std::vector<std::shared_ptr<Recorder>> clients;
-  for (int i = 0; i < 4; ++i) {
-    pairs.push_back(socketPair());
-    clients.push_back(std::make_shared<Recorder>());
-    clients.back()->hold();
-    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
-                             QNSysCalls::kNoDeadline));
-    poke(pairs.back());
-  }
-  const auto inside = [&] {
-    int count = 0;
-    for (const auto& client : clients) count += client->resumedInside();
-    return count;
-  };
-  ASSERT_TRUE(QNTest::eventually([&] { return inside() == 4; }));
+  HeldClients held = parkHeld(*poller, 4);
+  ASSERT_TRUE(QNTest::eventually([&] { return held.inside() == 4; }));
   // Two at work in each shard, and one more waiting in each.
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 6; }))
       << poller->threadCount();
-  for (const auto& client : clients) client->open();
-  ASSERT_TRUE(QNTest::eventually([&] { return inside() == 0; }));
-  clients.clear();
+  held.openAll();
+  ASSERT_TRUE(QNTest::eventually([&] { return held.inside() == 0; }));
+  held.clients.clear();
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }))
       << poller->threadCount();
 
@@ -437,23 +439,10 @@ TEST(QNConnectionPoller, StopLetsParkedConnectionsGoAndLeavesWorkUnderWayToFinis
 TEST(QNConnectionPoller, StopsAGrownPoolWhoseThreadsAllWait) {
   constexpr size_t kBound = 16;
   const auto poller = pool(kBound, 10min);
-  std::vector<Pair> pairs;
-  std::vector<std::shared_ptr<Recorder>> clients;
-  for (size_t i = 0; i < kBound; ++i) {
-    pairs.push_back(socketPair());
-    clients.push_back(std::make_shared<Recorder>());
-    clients.back()->hold();
-    ASSERT_TRUE(poller->park(pairs.back().parked.get(), clients.back(), Wait::Readable,
-                             QNSysCalls::kNoDeadline));
-    poke(pairs.back());
-  }
+  const HeldClients held = parkHeld(*poller, kBound);
   ASSERT_TRUE(QNTest::eventually([&] { return poller->threadCount() == kBound; }));
-  for (const auto& client : clients) client->open();
-  ASSERT_TRUE(QNTest::eventually([&] {
-    int ready = 0;
-    for (const auto& client : clients) ready += client->ready.load();
-    return ready == static_cast<int>(kBound);
-  }));
+  held.openAll();
+  ASSERT_TRUE(QNTest::eventually([&] { return held.ready() == static_cast<int>(kBound); }));
   EXPECT_TRUE(stopsPromptly(*poller));
   // A thread that had just finished its work when the stop came leaves by itself.
   EXPECT_TRUE(QNTest::eventually([&] { return poller->threadCount() == 0; }));
@@ -463,21 +452,8 @@ TEST(QNConnectionPoller, StopsAGrownPoolWhoseThreadsAllWait) {
 // nothing comes, and takes the next ready connection.
 TEST(QNConnectionPoller, TheLastWaitingThreadStaysWhileOthersWork) {
   const auto poller = pool(8, 20ms);
-  std::vector<Pair> pairs;
-  std::vector<std::shared_ptr<Recorder>> busy;
-  for (int i = 0; i < 3; ++i) {
-    pairs.push_back(socketPair());
-    busy.push_back(std::make_shared<Recorder>());
-    busy.back()->hold();
-    ASSERT_TRUE(poller->park(pairs.back().parked.get(), busy.back(), Wait::Readable,
-                             QNSysCalls::kNoDeadline));
-    poke(pairs.back());
-  }
-  ASSERT_TRUE(QNTest::eventually([&] {
-    int inside = 0;
-    for (const auto& client : busy) inside += client->resumedInside();
-    return inside == 3;
-  }));
+  const HeldClients busy = parkHeld(*poller, 3);
+  ASSERT_TRUE(QNTest::eventually([&] { return busy.inside() == 3; }));
   // Many lingers pass without work, and the waiting thread stays.
   EXPECT_FALSE(QNTest::eventually([&] { return poller->threadCount() < 4; }, 300ms));
   const Pair next = socketPair();
@@ -485,5 +461,5 @@ TEST(QNConnectionPoller, TheLastWaitingThreadStaysWhileOthersWork) {
   ASSERT_TRUE(poller->park(next.parked.get(), served, Wait::Readable, QNSysCalls::kNoDeadline));
   poke(next);
   EXPECT_TRUE(QNTest::eventually([&] { return served->ready.load() == 1; }));
-  for (const auto& client : busy) client->open();
+  busy.openAll();
 }
