@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,29 @@ TCPPair connectedTCPPair(int remotePort) {
   pair.local = QNTCPSocket::socketWithExistingSocket(accepted, nullptr, remotePort);
   EXPECT_TRUE(pair.local->setBlocking(false));
   return pair;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string distinctBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return bytes;
+}
+
+std::string ipcFrameBytes(const std::string& payload) {
+  std::string frame(5, '\0');
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::memcpy(frame.data() + 1, &length, sizeof length);
+  return frame + payload;
 }
 
 }  // namespace QNTest

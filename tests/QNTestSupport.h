@@ -66,4 +66,15 @@ struct TCPPair {
 bool writeFile(const std::string& path, const std::string& content);
 [[nodiscard]] std::string readFile(const std::string& path);
 
+// Sends all of `bytes` on a blocking socket (no SIGPIPE); false when the
+// peer is gone first.
+bool sendAll(int fd, const std::string& bytes);
+// `size` bytes that differ from their neighbours, so that a lost, doubled or
+// moved piece shows.
+[[nodiscard]] std::string distinctBytes(size_t size);
+// An IPC frame as the wire format has it, written out here rather than by the
+// code under test: a marker byte, the payload's length in host byte order,
+// the payload.
+[[nodiscard]] std::string ipcFrameBytes(const std::string& payload);
+
 }  // namespace QNTest

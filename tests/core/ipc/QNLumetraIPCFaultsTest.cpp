@@ -32,24 +32,6 @@ namespace {
 constexpr auto kWait = 10s;
 constexpr int kAny = FaultySysCalls::kAnyDescriptor;
 
-// A frame: a marker byte, the payload's length in host byte order, the payload.
-std::string frameBytes(const std::string& payload) {
-  std::string frame(5, '\0');
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::memcpy(frame.data() + 1, &length, 4);
-  return frame + payload;
-}
-
-bool sendAllRaw(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool receiveRaw(int fd, char* into, std::size_t size) {
   while (size > 0) {
     pollfd ready{fd, POLLIN, 0};
@@ -82,14 +64,6 @@ QNUniqueFd connectRaw(const std::string& path) {
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return {};
   return fd;
-}
-
-// Bytes that differ from their neighbours, so that a lost, doubled or moved
-// piece shows.
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return bytes;
 }
 
 struct FaultCase {
@@ -149,7 +123,7 @@ class QNLumetraIPCFaultsTest : public ::testing::Test {
                            {"messageid", "1"},
                            {"replyid", received.at("messageid")},
                            {"content", answer}};
-    EXPECT_TRUE(sendAllRaw(_peer.get(), frameBytes(envelope.dump())));
+    EXPECT_TRUE(QNTest::sendAll(_peer.get(), QNTest::ipcFrameBytes(envelope.dump())));
     if (reply.wait_for(kWait) != std::future_status::ready) return std::nullopt;
     return reply.get();
   }
@@ -175,7 +149,7 @@ class QNLumetraIPCReceiveFaultsTest : public QNLumetraIPCFaultsTest,
 TEST_P(QNLumetraIPCSendFaultsTest, SendsEachFrameWholeWhateverItsSendsMeet) {
   const FaultCase c = faultCases(Call::Send).at(GetParam());
   // Three pieces: the frame's cut points are met by the faults as well.
-  const json content = {{"command", "state"}, {"pad", pattern(3000)}};
+  const json content = {{"command", "state"}, {"pad", QNTest::distinctBytes(3000)}};
   json received;
   EXPECT_EQ(exchange(c.plans, content, {{"result", "connected"}}, received),
             json({{"result", "connected"}}))
@@ -188,7 +162,7 @@ TEST_P(QNLumetraIPCSendFaultsTest, SendsEachFrameWholeWhateverItsSendsMeet) {
 
 TEST_P(QNLumetraIPCReceiveFaultsTest, ReadsEachFrameWholeWhateverItsReceivesMeet) {
   const FaultCase c = faultCases(Call::Receive).at(GetParam());
-  const json answer = {{"result", pattern(3000)}};
+  const json answer = {{"result", QNTest::distinctBytes(3000)}};
   json received;
   EXPECT_EQ(exchange(c.plans, {{"command", "state"}}, answer, received), answer) << c.what;
   EXPECT_TRUE(_faults.exhausted()) << c.what;

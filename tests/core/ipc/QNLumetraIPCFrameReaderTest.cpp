@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "QNSysCalls.h"
+#include "QNTestSupport.h"
 #include "QNUniqueFd.h"
 
 using namespace std::chrono_literals;
@@ -41,13 +42,6 @@ QNSysCalls::Table countingTable() {
     return QNSysCalls::systemTable().recv(fd, into, size, flags);
   };
   return table;
-}
-
-std::string frameBytes(const std::string& payload) {
-  std::string frame(QNLumetraIPCFrame::kHeaderSize, '\0');
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::memcpy(frame.data() + 1, &length, sizeof length);
-  return frame + payload;
 }
 
 class FrameReaderTest : public ::testing::Test {
@@ -112,12 +106,12 @@ TEST_F(FrameReaderTest, TakesEachFrameWithOneReceiveWhenItMayBlock) {
     makePair(QNSysCalls::Blocking::Yes);
     QNLumetraIPCFrameReader reader(_reading.get(), ReadAhead::Yes, c.idle);
     QNSysCalls::ScopedTable counted(_table);
-    write(frameBytes("first"));
+    write(QNTest::ipcFrameBytes("first"));
     ASSERT_EQ(reader.next(kWait), "first");
     resetCounts();
     for (int n = 0; n < kFrames; ++n) {
       const std::string payload = "frame " + std::to_string(n);
-      write(frameBytes(payload));
+      write(QNTest::ipcFrameBytes(payload));
       const auto received = reader.next(kWait);
       ASSERT_TRUE(received) << "frame " << n;
       EXPECT_EQ(*received, payload);
@@ -142,7 +136,7 @@ TEST_F(FrameReaderTest, WaitsForReadinessOnANonBlockingDescriptor) {
     return payload ? std::string(*payload) : std::string("(none)");
   });
   EXPECT_TRUE(reaches(gPolls, 1));
-  write(frameBytes("late"));
+  write(QNTest::ipcFrameBytes("late"));
   ASSERT_TRUE(endsInTime(reading));
   EXPECT_EQ(reading.get(), "late");
 }
@@ -164,7 +158,7 @@ TEST_F(FrameReaderTest, AShutdownEndsAReceiveBlockedBetweenFrames) {
 // Once a frame has begun, a sender that stops mid-frame is given up on after
 // the silence limit, even by a reader that waits for new frames in the receive.
 TEST_F(FrameReaderTest, KeepsTheSilenceLimitOnceAFrameHasBegun) {
-  const std::string frame = frameBytes("a frame cut short");
+  const std::string frame = QNTest::ipcFrameBytes("a frame cut short");
   struct Case {
     const char* what;
     std::size_t sent;

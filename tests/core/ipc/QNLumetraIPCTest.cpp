@@ -37,24 +37,9 @@ constexpr auto kWait = 10s;
 // ---- The far end of a connection, spoken byte by byte from the test side, so
 // the endpoint is checked against the wire format rather than against itself.
 
-std::string frameBytes(const std::string& payload) {
-  std::string frame(5, '\0');
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::memcpy(frame.data() + 1, &length, 4);
-  return frame + payload;
+bool writeFrame(int fd, const json& envelope) {
+  return QNTest::sendAll(fd, QNTest::ipcFrameBytes(envelope.dump()));
 }
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeFrame(int fd, const json& envelope) { return writeAll(fd, frameBytes(envelope.dump())); }
 
 // Reads exactly `size` bytes before `deadline`; false on end of stream or timeout.
 bool readExactly(int fd, char* buffer, std::size_t size,
@@ -370,7 +355,7 @@ TEST_F(QNLumetraIPCTest, ReadsAFrameThatArrivesInPieces) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   QNUniqueFd writer(pair[0]), reader(pair[1]);
   const json envelope = command("5", {{"pad", std::string(2950, 'q')}});
-  const std::string frame = frameBytes(envelope.dump());
+  const std::string frame = QNTest::ipcFrameBytes(envelope.dump());
   ASSERT_GT(frame.size(), 3000u);
 
   auto message =
@@ -378,7 +363,7 @@ TEST_F(QNLumetraIPCTest, ReadsAFrameThatArrivesInPieces) {
   // Each piece is written only once the reader has taken the one before, so
   // the reader must put the payload together from several receives.
   for (std::size_t at = 0; at < frame.size(); at += 1024) {
-    ASSERT_TRUE(writeAll(writer.get(), frame.substr(at, 1024)));
+    ASSERT_TRUE(QNTest::sendAll(writer.get(), frame.substr(at, 1024)));
     ASSERT_TRUE(QNTest::eventually([&] {
       int pending = -1;
       return ::ioctl(reader.get(), FIONREAD, &pending) == 0 && pending == 0;
@@ -402,14 +387,15 @@ TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
     return bytes;
   };
   const Case cases[] = {
-      {"an object", frameBytes(R"({"a":1})"), true},
-      {"any marker byte", std::string("\x7f").append(frameBytes(R"({"a":1})").substr(1)), true},
+      {"an object", QNTest::ipcFrameBytes(R"({"a":1})"), true},
+      {"any marker byte", std::string("\x7f").append(QNTest::ipcFrameBytes(R"({"a":1})").substr(1)),
+       true},
       {"zero length", header(0), false},
-      {"not JSON", frameBytes("{nope"), false},
-      {"a top-level list", frameBytes("[1,2]"), false},
-      {"a top-level string", frameBytes(R"("text")"), false},
-      {"invalid UTF-8", frameBytes("{\"a\":\"\xff\"}"), false},
-      {"nesting too deep", frameBytes(R"({"a":)" + deep + "}"), false},
+      {"not JSON", QNTest::ipcFrameBytes("{nope"), false},
+      {"a top-level list", QNTest::ipcFrameBytes("[1,2]"), false},
+      {"a top-level string", QNTest::ipcFrameBytes(R"("text")"), false},
+      {"invalid UTF-8", QNTest::ipcFrameBytes("{\"a\":\"\xff\"}"), false},
+      {"nesting too deep", QNTest::ipcFrameBytes(R"({"a":)" + deep + "}"), false},
       {"payload cut short", header(10) + "{}", false},
       // Refused from the header alone: no payload follows, so a reader that
       // tried to take it would block here instead of answering.
@@ -423,7 +409,7 @@ TEST_F(QNLumetraIPCTest, RefusesFramesThatCannotBeDecoded) {
     QNUniqueFd writer(pair[0]), reader(pair[1]);
     auto message =
         std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
-    ASSERT_TRUE(writeAll(writer.get(), c.bytes));
+    ASSERT_TRUE(QNTest::sendAll(writer.get(), c.bytes));
     if (c.name == std::string("payload cut short")) ::shutdown(writer.get(), SHUT_WR);
     ASSERT_TRUE(ready(message));
     EXPECT_EQ(message.get().has_value(), c.decodes);
@@ -440,7 +426,7 @@ TEST_F(QNLumetraIPCTest, AcceptsAPayloadOfExactlyTheBound) {
   ASSERT_EQ(payload.size(), QNLumetraIPC::kMaxFrameSize);
   auto message =
       std::async(std::launch::async, [&] { return QNLumetraIPC::getMessage(reader.get()); });
-  std::thread writing([&] { writeAll(writer.get(), frameBytes(payload)); });
+  std::thread writing([&] { QNTest::sendAll(writer.get(), QNTest::ipcFrameBytes(payload)); });
   const bool done = ready(message, 60s);
   writing.join();
   ASSERT_TRUE(done);
@@ -525,15 +511,15 @@ TEST_F(QNLumetraIPCTest, EndsTheConnectionOnAFrameThatCannotBeDecoded) {
   std::memcpy(huge.data() + 1, &tooLong, 4);
   const Case cases[] = {
       {"zero length", zero},
-      {"not JSON", frameBytes("not json")},
-      {"a top-level list", frameBytes(R"([{"command":"serviceCmd"}])")},
+      {"not JSON", QNTest::ipcFrameBytes("not json")},
+      {"a top-level list", QNTest::ipcFrameBytes(R"([{"command":"serviceCmd"}])")},
       {"length above the bound", huge},
   };
   auto server = startServer(socketPath());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int peer = rawClient(*server);
-    ASSERT_TRUE(writeAll(peer, c.bytes));
+    ASSERT_TRUE(QNTest::sendAll(peer, c.bytes));
     EXPECT_TRUE(endsWithoutData(peer));
     EXPECT_TRUE(QNTest::eventually([&] { return server->clientCount() == 0; }));
   }
@@ -1240,7 +1226,7 @@ TEST_F(QNLumetraIPCTest, HoldsNoMemoryForAnnouncedButUnsentFrames) {
   for (int i = 0; i < 100; ++i) {
     peers.push_back(connectRaw(socketPath()));
     ASSERT_TRUE(peers.back().valid());
-    (void)writeAll(peers.back().get(), announce);  // a refused peer may be closed already
+    (void)QNTest::sendAll(peers.back().get(), announce);  // a refused peer may be closed already
   }
   ASSERT_TRUE(
       QNTest::eventually([&] { return server->clientCount() == QNLumetraIPC::kMaxConnections; }));
@@ -1268,7 +1254,7 @@ TEST_F(QNLumetraIPCTest, EndsAFrameLeftHalfSentAfterTheSilenceBound) {
     std::string before;  // sent, then silence, then the rest of the frame
     bool decodes;
   };
-  const std::string frame = frameBytes(R"({"a":1})");
+  const std::string frame = QNTest::ipcFrameBytes(R"({"a":1})");
   const Case cases[] = {
       {"silent before the frame", "", true},
       {"silent inside the header", frame.substr(0, 3), false},
@@ -1281,7 +1267,7 @@ TEST_F(QNLumetraIPCTest, EndsAFrameLeftHalfSentAfterTheSilenceBound) {
     QNUniqueFd writer(pair[0]), reader(pair[1]);
     auto message = std::async(std::launch::async,
                               [&] { return QNLumetraIPC::getMessage(reader.get(), 100ms); });
-    ASSERT_TRUE(writeAll(writer.get(), c.before));
+    ASSERT_TRUE(QNTest::sendAll(writer.get(), c.before));
     if (!c.decodes) {
       ASSERT_TRUE(ready(message)) << "the read waits on";
       EXPECT_FALSE(message.get());
@@ -1289,7 +1275,7 @@ TEST_F(QNLumetraIPCTest, EndsAFrameLeftHalfSentAfterTheSilenceBound) {
     }
     EXPECT_EQ(message.wait_for(300ms), std::future_status::timeout)
         << "a quiet client is waited for";
-    ASSERT_TRUE(writeAll(writer.get(), frame));
+    ASSERT_TRUE(QNTest::sendAll(writer.get(), frame));
     ASSERT_TRUE(ready(message));
     EXPECT_TRUE(message.get());
   }
@@ -1344,11 +1330,11 @@ TEST_F(QNLumetraIPCTest, AnswersCommandsThatArriveTogetherInOrder) {
     json content = {{"n", n}};
     // Longer than one receive takes, so it lies across several of them.
     if (n == 7) content["pad"] = std::string(3 * QNLumetraIPC::kPieceSize, 'p');
-    burst += frameBytes(command(std::to_string(100 + n), content).dump());
+    burst += QNTest::ipcFrameBytes(command(std::to_string(100 + n), content).dump());
     expected.push_back(std::to_string(100 + n));
-    if (n == 20) burst += frameBytes(R"({"command":"serviceCmd","messageid":7})");
+    if (n == 20) burst += QNTest::ipcFrameBytes(R"({"command":"serviceCmd","messageid":7})");
   }
-  ASSERT_TRUE(writeAll(peer, burst));
+  ASSERT_TRUE(QNTest::sendAll(peer, burst));
   for (int n = 0; n < 40; ++n) {
     const auto answer = readFrame(peer);
     ASSERT_TRUE(answer) << "answer " << n;
@@ -1356,11 +1342,11 @@ TEST_F(QNLumetraIPCTest, AnswersCommandsThatArriveTogetherInOrder) {
     EXPECT_EQ(answer->at("content"), json({{"echo", n}}));
   }
 
-  const std::string last = frameBytes(command("200", {{"n", 99}}).dump());
-  ASSERT_TRUE(writeAll(peer, last.substr(0, 3)));
+  const std::string last = QNTest::ipcFrameBytes(command("200", {{"n", 99}}).dump());
+  ASSERT_TRUE(QNTest::sendAll(peer, last.substr(0, 3)));
   ASSERT_TRUE(QNTest::eventually([&] { return unreadByPeer(peer) == 0; }))
       << "the server takes in the first part";
-  ASSERT_TRUE(writeAll(peer, last.substr(3)));
+  ASSERT_TRUE(QNTest::sendAll(peer, last.substr(3)));
   const auto answer = readFrame(peer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->at("replyid"), "200");
@@ -1394,11 +1380,11 @@ TEST_F(QNLumetraIPCTest, GivesEachOfManyConcurrentCallersItsOwnAnswer) {
       std::string answers;
       std::reverse(pending.begin(), pending.end());
       for (const json& request : pending) {
-        answers += frameBytes(
+        answers += QNTest::ipcFrameBytes(
             reply(std::to_string(number++), request, {{"echo", request.at("content")}}).dump());
       }
       pending.clear();
-      if (!writeAll(peer, answers)) return;
+      if (!QNTest::sendAll(peer, answers)) return;
     }
   });
 
@@ -1454,8 +1440,9 @@ TEST_F(QNLumetraIPCTest, NumbersFramesInTheOrderTheyLeave) {
   std::thread commands([&] {
     for (int n = 0; n < kCommands; n += 4) {
       std::string four;
-      for (int k = 0; k < 4; ++k) four += frameBytes(command(std::to_string(n + k)).dump());
-      if (!writeAll(peer, four)) return;
+      for (int k = 0; k < 4; ++k)
+        four += QNTest::ipcFrameBytes(command(std::to_string(n + k)).dump());
+      if (!QNTest::sendAll(peer, four)) return;
     }
   });
   std::vector<std::future<int>> callers;
@@ -1506,8 +1493,9 @@ TEST_F(QNLumetraIPCTest, AnswersEachCommandBeforeTheDelegateSeesTheNext) {
     ++handed;
     return std::nullopt;
   };
-  ASSERT_TRUE(writeAll(peer, frameBytes(command("1").dump()) + frameBytes(command("2").dump()) +
-                                 frameBytes(command("3").dump())));
+  ASSERT_TRUE(QNTest::sendAll(peer, QNTest::ipcFrameBytes(command("1").dump()) +
+                                        QNTest::ipcFrameBytes(command("2").dump()) +
+                                        QNTest::ipcFrameBytes(command("3").dump())));
   ASSERT_TRUE(QNTest::eventually([&] { return handed.load() == 3; }));
   for (const char* id : {"1", "2", "3"}) {
     const auto answer = readFrame(peer);
@@ -1537,8 +1525,9 @@ TEST_F(QNLumetraIPCTest, AnswersABurstInOneSendWhenAskedForBatches) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(writeAll(peer, frameBytes(command("1").dump()) + frameBytes(command("2").dump()) +
-                                 frameBytes(command("3").dump())));
+  ASSERT_TRUE(QNTest::sendAll(peer, QNTest::ipcFrameBytes(command("1").dump()) +
+                                        QNTest::ipcFrameBytes(command("2").dump()) +
+                                        QNTest::ipcFrameBytes(command("3").dump())));
   for (const char* id : {"1", "2", "3"}) {
     const auto answer = readFrame(peer);
     ASSERT_TRUE(answer);
@@ -1593,7 +1582,7 @@ TEST_F(QNLumetraIPCTest, QuotesARefusedCommandWithoutDecodingIt) {
   zeros += "]";
   const std::string sent =
       R"({ "command" : "serviceCmd", "content" : {"z": )" + zeros + R"(},  "messageid" : "9"})";
-  ASSERT_TRUE(writeAll(peer, frameBytes(sent)));
+  ASSERT_TRUE(QNTest::sendAll(peer, QNTest::ipcFrameBytes(sent)));
   const auto answer = readFramePayload(peer);
   ASSERT_TRUE(answer);
   const std::string compact = json::parse(sent).dump();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QNTCPSocket.h"
+#include "QNTestSupport.h"
 #include "QNUniqueFd.h"
 #include "fakes/FaultySysCalls.h"
 #include "fakes/QNLogCapture.h"
@@ -66,14 +67,6 @@ std::string receiveExactly(int fd, size_t count) {
   return bytes;
 }
 
-// Bytes that differ from their neighbours, so that a lost, doubled or moved
-// piece shows.
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return bytes;
-}
-
 struct FaultCase {
   const char* what;
   std::vector<Plan> plans;  // fd filled in with the socket's
@@ -94,7 +87,7 @@ TEST(QNTCPSocketFaults, SendStringDeliversEveryByteWhateverTheSendsMeet) {
         {Call::Send, Fault::WouldBlock, 0},
         {Call::Send, Fault::Short, 0, 1, 3}}},
   };
-  const std::string payload = pattern(200000);
+  const std::string payload = QNTest::distinctBytes(200000);
   for (const FaultCase& c : cases) {
     FaultySysCalls faults;
     QNLogCapture log;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QNTestSupport.h"
 #include "fakes/FaultySysCalls.h"
 
 using namespace std::chrono_literals;
@@ -31,14 +32,6 @@ SocketPair socketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   return {QNUniqueFd(fds[0]), QNUniqueFd(fds[1])};
-}
-
-// Bytes that differ from their neighbours, so that a lost, doubled or moved
-// piece shows.
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return bytes;
 }
 
 // Everything waiting on `fd`, without waiting for more.
@@ -162,7 +155,7 @@ TEST(QNSysCalls, SetBlockingSwitchesTheModeBothWays) {
 TEST(QNSysCalls, SendAllDeliversEveryByteInOrderWhateverTheSendsMeet) {
   // Small enough to fit the socket's buffer, so that no reader is needed, and
   // several pieces long.
-  const std::string payload = pattern(10000);
+  const std::string payload = QNTest::distinctBytes(10000);
   for (const FaultCase& c : faultCases(Call::Send)) {
     FaultySysCalls faults;
     auto pair = socketPair();
@@ -189,7 +182,7 @@ TEST(QNSysCalls, SendAllReportsAGonePeerAFullSocketAndAPassedDeadline) {
   {
     // A peer that never reads: the socket fills and the deadline ends the send.
     auto pair = socketPair();
-    const std::string payload = pattern(4 << 20);
+    const std::string payload = QNTest::distinctBytes(4 << 20);
     const auto deadline = QNSysCalls::deadlineAfter(50ms);
     EXPECT_EQ(QNSysCalls::sendAll(pair.near.get(), payload.data(), payload.size(), 65536, deadline),
               TransferResult::TimedOut);
@@ -215,7 +208,7 @@ TEST(QNSysCalls, WriteAllGoesOnAfterShortWritesAndInterruptions) {
   ASSERT_TRUE(pipe);
   faults.inject({Call::Write, Fault::Short, pipe->writeEnd.get(), 3, 2});
   faults.inject({Call::Write, Fault::Interrupted, pipe->writeEnd.get(), 2});
-  const std::string text = pattern(300);
+  const std::string text = QNTest::distinctBytes(300);
   ASSERT_TRUE(QNSysCalls::writeAll(pipe->writeEnd.get(), text));
   EXPECT_TRUE(faults.exhausted());
   std::string read(text.size() + 1, '\0');
