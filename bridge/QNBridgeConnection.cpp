@@ -49,13 +49,113 @@ bool QNBridgeConnection::start() {
 }
 
 void QNBridgeConnection::resume(QNConnectionPoller::Resumed why) {
+  if (_phase == Phase::Calling) {
+    // Only the call's deadline resumes a connection parked for its call.
+    continueAfterCall(endCallWait());
+    return;
+  }
   if (why == QNConnectionPoller::Resumed::DeadlinePassed) {
     timedOut();
     end();
     return;
   }
   const Next next = advance(false);
+  if (next == Next::Call) {
+    if (park(next)) {
+      afterParkingForCall();
+    } else {
+      // The pool has stopped: the call ends here, and so does the connection.
+      (void)endCallWait();
+      continueAfterCall(std::nullopt);
+    }
+    return;
+  }
   if (next == Next::End || !park(next)) end();
+}
+
+void QNBridgeConnection::awaitCall(Clock::time_point deadline,
+                                   std::function<std::optional<std::string>()> expired) {
+  _callDeadline = deadline;
+  _expired = std::move(expired);
+  QNMutexLock lock(_callLock);
+  // An answer may have come already, while the handler was still at work.
+  if (_callState == CallState::None) _callState = CallState::Waiting;
+}
+
+void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> reply) {
+  bool taken = false;
+  {
+    QNMutexLock lock(_callLock);
+    if (number != _callNumber.load() ||
+        (_callState != CallState::None && _callState != CallState::Waiting)) {
+      return;
+    }
+    _callState = CallState::Done;
+    _callReply = std::move(reply);
+    // Taken back under the lock, so that the connection's own thread (the
+    // parking, or the deadline) and this one agree on who goes on with it.
+    taken = QNConnectionPoller::takeBack(shared_from_this());
+    _callTaken = taken;
+    if (taken) reply = std::move(_callReply);
+  }
+  if (taken) continueAfterCall(std::move(reply));
+}
+
+void QNBridgeConnection::afterParkingForCall() {
+  // Parked: from here the connection may be another thread's, but for what
+  // the call's lock guards.
+  std::optional<std::string> reply;
+  bool taken = false;
+  {
+    QNMutexLock lock(_callLock);
+    if (_callState != CallState::Done || _callTaken) return;
+    taken = QNConnectionPoller::takeBack(shared_from_this());
+    _callTaken = taken;
+    if (taken) reply = std::move(_callReply);
+  }
+  if (taken) continueAfterCall(std::move(reply));
+}
+
+std::optional<std::string> QNBridgeConnection::endCallWait() {
+  {
+    QNMutexLock lock(_callLock);
+    _callTaken = true;
+    if (_callState == CallState::Done) return std::move(_callReply);
+    _callState = CallState::Abandoned;
+  }
+  return _expired();
+}
+
+void QNBridgeConnection::continueAfterCall(std::optional<std::string> reply) {
+  _expired = nullptr;
+  _handler->callEnded(_slot.get());
+  {
+    QNMutexLock lock(_callLock);
+    // A new number: an answer to this call that comes after all is nobody's.
+    ++_callNumber;
+    _callState = CallState::None;
+    _callReply.reset();
+    _callTaken = false;
+  }
+  if (!reply) {
+    if (_slot) _slot->answered();
+    end();
+    return;
+  }
+  _reply = std::move(*reply);
+  _phase = Phase::Sending;
+  _replySent = 0;
+  _lastProgress = Clock::now();
+  // Only the reply is sent here: this may be the thread that reads another
+  // program's answers, which must not serve the next request. One that came
+  // already goes to the pool.
+  const Next next = advance(true);
+  if (next == Next::Continue) {
+    if (_in.empty() ? park(Next::Read) : QNConnectionPoller::resumeSoon(shared_from_this())) return;
+  } else if (next != Next::End && park(next)) {
+    return;
+  }
+  end();
 }
 
 void QNBridgeConnection::serveHere() {
@@ -97,8 +197,9 @@ bool QNBridgeConnection::serveOneRequest() {
 bool QNBridgeConnection::park(Next next) {
   const auto poller = _poller.lock();
   if (!poller) return false;
-  const auto wait =
-      next == Next::Write ? QNConnectionPoller::Wait::Writable : QNConnectionPoller::Wait::Readable;
+  auto wait = QNConnectionPoller::Wait::Readable;
+  if (next == Next::Write) wait = QNConnectionPoller::Wait::Writable;
+  if (next == Next::Call) wait = QNConnectionPoller::Wait::Elsewhere;
   return poller->park(_socket->fileDescriptor(), shared_from_this(), wait, deadline());
 }
 
@@ -109,6 +210,7 @@ bool QNBridgeConnection::waitHere(Next next) {
 }
 
 Clock::time_point QNBridgeConnection::deadline() const {
+  if (_phase == Phase::Calling) return _callDeadline;
   if (_phase == Phase::Sending) return _lastProgress + _timeouts.replyStall;
   // Before the first byte the connection is merely idle between requests;
   // from it on, the request's time runs too.
@@ -142,6 +244,8 @@ QNBridgeConnection::Next QNBridgeConnection::advance(bool once) {
       case Phase::Body:
         next = answerBody();
         break;
+      case Phase::Calling:
+        return Next::Call;
       case Phase::Sending:
         next = send();
         // A reply has gone: one request was served.
@@ -202,12 +306,21 @@ QNBridgeConnection::Next QNBridgeConnection::answerBody() {
     return Next::End;
   }
   if (_slot && !_slot->replying()) return Next::End;
-  if (!_handler->answer(*body, _slot.get(), _reply)) {
-    if (_slot) _slot->answered();
-    return Next::End;
+  // Only a parked connection can wait for a call without a thread.
+  QNBridgeConnection* const later = _poller.expired() ? nullptr : this;
+  switch (_handler->answer(*body, _slot.get(), _reply, later)) {
+    case QNBridgeRequestHandler::Answer::Now:
+      consumeRequest();
+      return Next::Continue;
+    case QNBridgeRequestHandler::Answer::Later:
+      consumeRequest();
+      _phase = Phase::Calling;
+      return Next::Call;
+    case QNBridgeRequestHandler::Answer::End:
+      break;
   }
-  consumeRequest();
-  return Next::Continue;
+  if (_slot) _slot->answered();
+  return Next::End;
 }
 
 void QNBridgeConnection::consumeRequest() {

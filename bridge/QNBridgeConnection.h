@@ -21,21 +21,36 @@
 // What a request means is the handler's: the connection asks it to judge a
 // header block, to answer a call's body, and to log a request it drops.
 //
+// A parked connection's call may be answered later (a command relayed to
+// another program): the connection then parks without a thread until the
+// handler finishes the call (finishCall(), on whatever thread has the
+// answer, which then sends the reply itself) or the call's deadline passes
+// (then it sends what the handler gives for a call without its answer).
+// Whatever comes from the peer meanwhile waits, as it does while a call is
+// answered on a thread.
+//
 // Threads: one thread at a time drives a connection (the poller lends it to
-// one thread; serveHere() keeps it); its slot may be read by the slot keeper
-// on any thread, and the keeper ends it by interrupting its socket.
+// one thread; serveHere() keeps it, and finishCall() takes it back from the
+// poller); its slot may be read by the slot keeper on any thread, and the
+// keeper ends it by interrupting its socket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "QNBridgeConnectionSlots.h"
 #include "QNBridgeHTTPExchange.h"
 #include "QNConnectionPoller.h"
+#include "QNThreadAnnotations.h"
 
+class QNBridgeConnection;
 class QNTCPSocket;
 
 // What requests mean, for the connections of one endpoint.
@@ -46,11 +61,19 @@ class QNBridgeRequestHandler {
   // endpoint's origins).
   [[nodiscard]] virtual QNBridgeHTTPExchange::Judgement judge(
       std::string_view block, QNBridgeHTTPExchange::HeadView& head) = 0;
+  // How a call is answered.
+  enum class Answer { Now, Later, End };
   // Answers a call's body (text, beginning with the XML declaration) for the
   // connection holding `slot` (null: none): the whole reply into `reply`
-  // (emptied first); false to end the connection without one.
-  [[nodiscard]] virtual bool answer(std::string_view body, QNBridgeConnectionSlots::Slot* slot,
-                                    std::string& reply) = 0;
+  // (emptied first) and Now; End to end the connection without one. Given a
+  // `connection` that can wait without a thread, a call whose answer comes
+  // from another program may instead give Later, once it has called the
+  // connection's awaitCall() and arranged for its finishCall().
+  [[nodiscard]] virtual Answer answer(std::string_view body, QNBridgeConnectionSlots::Slot* slot,
+                                      std::string& reply, QNBridgeConnection* connection) = 0;
+  // A call answered Later on the connection holding `slot` is over (its
+  // answer came, or its deadline passed); on the thread that goes on with it.
+  virtual void callEnded(QNBridgeConnectionSlots::Slot* slot) = 0;
   // A request ends its connection: `reason` is a fixed text, `code` its short
   // name for the journal.
   virtual void dropped(const char* reason, const char* code) = 0;
@@ -82,10 +105,25 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
 
   void resume(QNConnectionPoller::Resumed why) override;
 
+  // For the handler, within answer(): the number of the call it is answering,
+  // for finishCall().
+  [[nodiscard]] uint64_t callNumber() const { return _callNumber.load(); }
+  // For the handler, within answer(), before it gives Later: the connection
+  // waits for the call until `deadline`, and then sends what `expired` gives
+  // (none: it ends without a reply).
+  void awaitCall(std::chrono::steady_clock::time_point deadline,
+                 std::function<std::optional<std::string>()> expired);
+  // The reply to call `number` (none: the connection ends without one), from
+  // any thread; nothing when the connection no longer waits for that call.
+  // The calling thread sends it when the connection is parked by then.
+  void finishCall(uint64_t number, std::optional<std::string> reply) EXCLUDES(_callLock);
+
  private:
   // What a connection does after a step.
-  enum class Next { Read, Write, Continue, End };
-  enum class Phase { Head, Body, Sending };
+  enum class Next { Read, Write, Call, Continue, End };
+  enum class Phase { Head, Body, Calling, Sending };
+  // Where a call answered later stands.
+  enum class CallState { None, Waiting, Done, Abandoned };
 
   // Runs steps until the connection must wait for its peer or end; `once`
   // stops after the first reply has gone.
@@ -106,6 +144,14 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   void end();
   // Takes the request just answered from the bytes read ahead.
   void consumeRequest();
+  // The call's wait is over on this thread (its deadline, a stopped pool):
+  // its reply, the answer if it came, else what `expired` gives.
+  [[nodiscard]] std::optional<std::string> endCallWait() EXCLUDES(_callLock);
+  // Parked for a call answered later, once the answer may have come.
+  void afterParkingForCall() EXCLUDES(_callLock);
+  // Goes on with a call answered later, on the thread that has the
+  // connection: sends `reply` (none: ends).
+  void continueAfterCall(std::optional<std::string> reply);
 
   const std::shared_ptr<QNTCPSocket> _socket;
   const std::shared_ptr<QNBridgeConnectionSlots::Slot> _slot;
@@ -132,4 +178,16 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   std::chrono::steady_clock::time_point _firstByte;
   std::chrono::steady_clock::time_point _lastArrival;
   std::chrono::steady_clock::time_point _lastProgress;
+
+  // A call answered later: its deadline and what is sent then, owned like
+  // the rest; what the handler hands over is guarded by _callLock.
+  std::chrono::steady_clock::time_point _callDeadline;
+  std::function<std::optional<std::string>()> _expired;
+  QNMutex _callLock;
+  // Changed, under the lock, as each call answered later ends.
+  std::atomic<uint64_t> _callNumber{0};
+  CallState _callState GUARDED_BY(_callLock) = CallState::None;
+  std::optional<std::string> _callReply GUARDED_BY(_callLock);
+  // Whether somebody has taken the connection on with the call's reply.
+  bool _callTaken GUARDED_BY(_callLock) = false;
 };

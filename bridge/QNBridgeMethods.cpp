@@ -54,7 +54,57 @@ bool validServerCall(const std::string& server, int64_t port, int64_t webPort) {
   return validPort(port) && validPort(webPort) && !server.empty();
 }
 
+// A string of the page's that could not be a token is not passed on.
+std::string acceptedToken(const std::string& secToken) {
+  return utf16Length(secToken) <= kMaxTokenLength ? secToken : std::string();
+}
+
 }  // namespace
+
+struct QNBridgeMethods::Relay {
+  // Its "command" is one of the bridge's own method names, never the page's text.
+  nlohmann::json content;
+  Reading reading;
+  // The value when the GUI application cannot answer.
+  QNXMLRPCValue fallback;
+};
+
+// A command relayed without waiting: the endpoint's reply table holds it
+// until the answer comes or its caller gives up.
+class QNBridgeMethods::RelayedCommand final : public QNBridgeMethods::Relayed {
+ public:
+  RelayedCommand(std::shared_ptr<QNLumetraIPC> ipc, Relay relay, Finish finish)
+      : _ipc(std::move(ipc)), _relay(std::move(relay)), _finish(std::move(finish)) {}
+
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const override {
+    return _deadline;
+  }
+  [[nodiscard]] QNXMLRPCValue expire() override {
+    if (_ipc->withdrawReply(_pending.lock())) {
+      unanswered(commandOf(_relay.content), "no answer in time");
+    }
+    return _relay.fallback;
+  }
+
+ private:
+  friend class QNBridgeMethods;
+  // On the thread that has the answer, or knows there is none.
+  void answered(std::optional<nlohmann::json> reply) {
+    if (!reply && !_ipc->isShutdown()) {
+      unanswered(commandOf(_relay.content), "the GUI application is gone");
+    }
+    Finish finish = std::move(_finish);
+    finish(valueOf(_relay, reply));
+  }
+
+  // The call may outlive its methods (the endpoint's table holds it).
+  const std::shared_ptr<QNLumetraIPC> _ipc;
+  const Relay _relay;
+  Finish _finish;
+  // Set before the command goes; only looked at once the caller gives up.
+  std::chrono::steady_clock::time_point _deadline{};
+  std::weak_ptr<QNLumetraIPCReplyTable::Waiter> _pending;
+};
 
 QNBridgeMethods::QNBridgeMethods(std::shared_ptr<QNLumetraIPC> ipc,
                                  std::shared_ptr<QNSystemServices> system, QNGUILauncher& launcher,
@@ -64,124 +114,143 @@ QNBridgeMethods::QNBridgeMethods(std::shared_ptr<QNLumetraIPC> ipc,
       _launcher(launcher),
       _connections(std::move(connections)) {}
 
-std::optional<QNXMLRPCValue> QNBridgeMethods::performXMLMethod(
+std::optional<QNBridgeMethods::Plan> QNBridgeMethods::planOf(
     const std::string& name, const std::vector<QNXMLRPCValue>& params) {
-  using Method = std::function<QNXMLRPCValue(QNBridgeMethods&, const std::vector<QNXMLRPCValue>&)>;
-  static const std::unordered_map<std::string, Method> kMethods = {
-      {"clientOS", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientOS(); }},
-      {"clientVersion", [](auto& s, const auto&) -> QNXMLRPCValue { return s.clientVersion(); }},
+  using Planner = std::function<Plan(QNBridgeMethods&, const std::vector<QNXMLRPCValue>&)>;
+  const auto relay = [](const char* command, Reading reading, const char* fallback) {
+    return Plan(Relay{{{"command", command}}, reading, std::string(fallback)});
+  };
+  static const std::unordered_map<std::string, Planner> kMethods = {
+      {"clientOS", [](auto& s, const auto&) -> Plan { return s.clientOS(); }},
+      {"clientVersion", [](auto& s, const auto&) -> Plan { return s.clientVersion(); }},
       {"authorize",
-       [](auto& s, const auto& p) -> QNXMLRPCValue {
-         if (p.size() < 3) return s.authorizeServer("", 0, 0);
-         return s.authorizeServer(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2));
+       [](auto&, const auto& p) -> Plan {
+         if (p.size() < 3) return int32_t{0};
+         return serverPlan("authorize", stringParam(p, 0), integerParam(p, 1), integerParam(p, 2),
+                           Reading::Number, int32_t{0});
        }},
       {"connect",
-       [](auto& s, const auto& p) -> QNXMLRPCValue {
-         if (p.size() < 3) return s.connect("", 0, 0);
-         return s.connect(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2));
+       [](auto&, const auto& p) -> Plan {
+         if (p.size() < 3) return std::string();
+         return serverPlan("connect", stringParam(p, 0), integerParam(p, 1), integerParam(p, 2),
+                           Reading::String, std::string());
        }},
       {"connectWithToken",
-       [](auto& s, const auto& p) -> QNXMLRPCValue {
-         if (p.size() < 4) return s.connect("", 0, 0, "");
-         return s.connect(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2),
-                          stringParam(p, 3));
+       [](auto&, const auto& p) -> Plan {
+         if (p.size() < 4) return std::string();
+         return tokenServerPlan(stringParam(p, 0), integerParam(p, 1), integerParam(p, 2),
+                                stringParam(p, 3));
        }},
       {"disconnect",
-       [](auto& s, const auto& p) -> QNXMLRPCValue {
-         return s.disconnectWithSecToken(stringParam(p, 0));
-       }},
+       [](auto&, const auto& p) -> Plan { return tokenPlan("disconnect", stringParam(p, 0)); }},
       {"suspend",
-       [](auto& s, const auto& p) -> QNXMLRPCValue {
-         return s.suspendWithSecToken(stringParam(p, 0));
+       [](auto&, const auto& p) -> Plan { return tokenPlan("suspend", stringParam(p, 0)); }},
+      {"resume", [relay](auto&, const auto&) { return relay("resume", Reading::Nothing, ""); }},
+      {"state",
+       [relay](auto&, const auto&) { return relay("state", Reading::String, "disconnected"); }},
+      {"connectionTime",
+       [](auto&, const auto&) -> Plan {
+         return Relay{{{"command", "connectionTime"}}, Reading::Number, int32_t{0}};
        }},
-      {"resume", [](auto& s, const auto&) -> QNXMLRPCValue { return s.resume(); }},
-      {"state", [](auto& s, const auto&) -> QNXMLRPCValue { return s.state(); }},
-      {"connectionTime", [](auto& s, const auto&) -> QNXMLRPCValue { return s.connectionTime(); }},
       {"connectionTimeDisplayable",
-       [](auto& s, const auto&) -> QNXMLRPCValue { return s.connectionTimeDisplayable(); }},
-      {"trafficRates", [](auto& s, const auto&) -> QNXMLRPCValue { return s.trafficRates(); }},
-      {"trafficTotals", [](auto& s, const auto&) -> QNXMLRPCValue { return s.trafficTotals(); }},
+       [relay](auto&, const auto&) {
+         return relay("connectionTimeDisplayable", Reading::String, "");
+       }},
+      {"trafficRates",
+       [relay](auto&, const auto&) { return relay("trafficRates", Reading::String, "0,0"); }},
+      {"trafficTotals",
+       [relay](auto&, const auto&) { return relay("trafficTotals", Reading::String, "0,0"); }},
   };
   const auto method = kMethods.find(name);
   if (method == kMethods.end()) return std::nullopt;
-  QNXMLRPCValue result = method->second(*this, params);
+  return method->second(*this, params);
+}
+
+QNBridgeMethods::Plan QNBridgeMethods::serverPlan(const char* command, const std::string& server,
+                                                  int64_t port, int64_t webPort, Reading reading,
+                                                  QNXMLRPCValue fallback) {
+  if (!validServerCall(server, port, webPort)) return fallback;
+  return Relay{{{"command", command}, {"server", server}, {"port", port}, {"webPort", webPort}},
+               reading,
+               std::move(fallback)};
+}
+
+QNBridgeMethods::Plan QNBridgeMethods::tokenServerPlan(const std::string& server, int64_t port,
+                                                       int64_t webPort,
+                                                       const std::string& secToken) {
+  const size_t tokenLength = utf16Length(secToken);
+  if (tokenLength < 1 || tokenLength > kMaxTokenLength) return std::string();
+  Plan plan = serverPlan("connectWithToken", server, port, webPort, Reading::String, std::string());
+  if (auto* relay = std::get_if<Relay>(&plan)) relay->content["securityToken"] = secToken;
+  return plan;
+}
+
+QNBridgeMethods::Plan QNBridgeMethods::tokenPlan(const char* command, const std::string& secToken) {
+  // A token that could not be valid is not passed on; the command still is.
+  return Relay{{{"command", command}, {"securityToken", acceptedToken(secToken)}},
+               Reading::Nothing,
+               std::string()};
+}
+
+std::optional<QNXMLRPCValue> QNBridgeMethods::performXMLMethod(
+    const std::string& name, const std::vector<QNXMLRPCValue>& params) {
+  std::optional<Plan> plan = planOf(name, params);
+  if (!plan) return std::nullopt;
+  QNXMLRPCValue result = perform(std::move(*plan));
   // The wait is over; the reply that follows may stall on its own terms.
   endGUIWaitOfCall();
   return result;
 }
 
-QNBridgeConnectionSlots::Slot* QNBridgeMethods::slotOfCall() const {
-  return _connections.slots && _connections.slotOfCall ? _connections.slotOfCall() : nullptr;
-}
-
-bool QNBridgeMethods::mayWaitForGUI(std::string_view command) {
-  QNBridgeConnectionSlots::Slot* const slot = slotOfCall();
-  if (slot == nullptr || _connections.slots->beginGUIWait(*slot)) {
-    // The wait may be long: the connection pool serves the thread's other
-    // connections elsewhere meanwhile.
-    QNConnectionPoller::aboutToBlock();
-    return true;
+std::optional<QNBridgeMethods::Started> QNBridgeMethods::startXMLMethod(
+    const std::string& name, const std::vector<QNXMLRPCValue>& params, Finish finish) {
+  std::optional<Plan> plan = planOf(name, params);
+  if (!plan) return std::nullopt;
+  auto* relay = std::get_if<Relay>(&*plan);
+  // A launch is waited for here, and so is a command without a caller to
+  // finish it.
+  if (relay == nullptr || !finish || !_ipc || _ipc->clientCount() == 0) {
+    QNXMLRPCValue result = perform(std::move(*plan));
+    endGUIWaitOfCall();
+    return Started{.value = std::move(result), .relayed = nullptr};
   }
-  // The call is answered at once with what it gives when the GUI cannot
-  // answer, and its connection stays one that may give way to a new one.
-  const std::string endpoint = _connections.endpointText ? _connections.endpointText() : "";
-  const std::optional<uint32_t> owner = slot->owner();
-  const std::string uid = owner ? std::to_string(*owner) : std::string();
-  QNLog::write(
-      gBusyWaitLines, QNLogPriority::Warning,
-      "Too many calls waiting for the GUI application on " + endpoint + ": " +
-          std::string(command) + " for " +
-          (owner ? "account " + uid : std::string("an unknown account")) +
-          " answered with its default",
-      {{"ENDPOINT", endpoint}, {"XMLRPC_METHOD", std::string(command)}, {"PEER_UID", uid}});
-  return false;
-}
-
-void QNBridgeMethods::endGUIWaitOfCall() {
-  if (QNBridgeConnectionSlots::Slot* const slot = slotOfCall()) {
-    _connections.slots->endGUIWait(*slot);
+  if (!takeGUIWait(commandOf(relay->content))) {
+    return Started{.value = std::move(relay->fallback), .relayed = nullptr};
   }
-}
-
-bool QNBridgeMethods::guiCheckWithLaunch(std::string_view command) {
-  // Without an IPC endpoint there is nothing to wait for.
-  if (_ipc && !mayWaitForGUI(command)) return false;
-  return _launcher.isGUIApplicationAvailableAndStartIfNeeded(true);
-}
-
-std::optional<nlohmann::json> QNBridgeMethods::sendCommand(const nlohmann::json& content) {
-  if (!_ipc) return std::nullopt;
-  // The command is always one of the bridge's own method names, never the page's text.
-  const auto named = content.find("command");
-  const std::string_view method = named != content.end() && named->is_string()
-                                      ? std::string_view(named->get_ref<const std::string&>())
-                                      : std::string_view();
-  if (!mayWaitForGUI(method)) return std::nullopt;
-  std::optional<nlohmann::json> reply = _ipc->sendMessageToFirstClient(kServiceCommand, content);
-  if (!reply && !_ipc->isShutdown()) {
-    const char* why =
-        _ipc->clientCount() == 0 ? "the GUI application is gone" : "no answer in time";
-    QNLog::write(gUnansweredCallLines, QNLogPriority::Warning,
-                 "No answer from the GUI application to " + std::string(method) + ": " + why,
-                 {{"XMLRPC_METHOD", std::string(method)}});
+  auto relayed = std::make_shared<RelayedCommand>(_ipc, std::move(*relay), std::move(finish));
+  // The command is the table's until it is answered or withdrawn; it holds
+  // the call, and the call only looks at it.
+  relayed->_deadline = _ipc->replyDeadline();
+  auto pending = _ipc->sendMessageToFirstClient(
+      kServiceCommand, relayed->_relay.content,
+      [relayed](std::optional<nlohmann::json> reply) { relayed->answered(std::move(reply)); });
+  if (!pending) {
+    // Not sent (the application left a moment ago, or its connection is
+    // failing): the call is over.
+    unanswered(commandOf(relayed->_relay.content), "the GUI application is gone");
+    endGUIWaitOfCall();
+    return Started{.value = relayed->_relay.fallback, .relayed = nullptr};
   }
-  return reply;
+  relayed->_pending = pending;
+  return Started{.value = std::nullopt, .relayed = std::move(relayed)};
 }
 
-std::string QNBridgeMethods::stringResult(const nlohmann::json& content,
-                                          const std::string& fallback) {
-  const auto reply = sendCommand(content);
-  if (!reply || !reply->is_object()) return fallback;
+QNXMLRPCValue QNBridgeMethods::perform(Plan plan) {
+  if (auto* value = std::get_if<QNXMLRPCValue>(&plan)) return std::move(*value);
+  const Relay& relay = std::get<Relay>(plan);
+  if (!guiCheckWithLaunch(commandOf(relay.content))) return relay.fallback;
+  return valueOf(relay, sendCommand(relay.content));
+}
+
+QNXMLRPCValue QNBridgeMethods::valueOf(const Relay& relay,
+                                       const std::optional<nlohmann::json>& reply) {
+  if (relay.reading == Reading::Nothing || !reply || !reply->is_object()) return relay.fallback;
   const auto value = reply->find("result");
-  if (value == reply->end() || !value->is_string()) return fallback;
-  return value->get<std::string>();
-}
-
-int32_t QNBridgeMethods::numberResult(const nlohmann::json& content, int32_t fallback) {
-  const auto reply = sendCommand(content);
-  if (!reply || !reply->is_object()) return fallback;
-  const auto value = reply->find("result");
-  if (value == reply->end()) return fallback;
+  if (value == reply->end()) return relay.fallback;
+  if (relay.reading == Reading::String) {
+    if (!value->is_string()) return relay.fallback;
+    return value->get<std::string>();
+  }
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
   // Numbers beyond the 32-bit range are sent as the nearest limit rather
   // than wrapped into a different, plausible-looking value.
@@ -201,7 +270,76 @@ int32_t QNBridgeMethods::numberResult(const nlohmann::json& content, int32_t fal
     if (number <= static_cast<double>(INT32_MIN)) return INT32_MIN;
     return static_cast<int32_t>(number);
   }
-  return fallback;
+  return relay.fallback;
+}
+
+std::string_view QNBridgeMethods::commandOf(const nlohmann::json& content) {
+  const auto named = content.find("command");
+  return named != content.end() && named->is_string()
+             ? std::string_view(named->get_ref<const std::string&>())
+             : std::string_view();
+}
+
+void QNBridgeMethods::unanswered(std::string_view command, const char* why) {
+  QNLog::write(gUnansweredCallLines, QNLogPriority::Warning,
+               "No answer from the GUI application to " + std::string(command) + ": " + why,
+               {{"XMLRPC_METHOD", std::string(command)}});
+}
+
+QNBridgeConnectionSlots::Slot* QNBridgeMethods::slotOfCall() const {
+  return _connections.slots && _connections.slotOfCall ? _connections.slotOfCall() : nullptr;
+}
+
+bool QNBridgeMethods::mayWaitForGUI(std::string_view command) {
+  if (!takeGUIWait(command)) return false;
+  // The wait may be long: the connection pool serves the thread's other
+  // connections elsewhere meanwhile.
+  QNConnectionPoller::aboutToBlock();
+  return true;
+}
+
+bool QNBridgeMethods::takeGUIWait(std::string_view command) {
+  QNBridgeConnectionSlots::Slot* const slot = slotOfCall();
+  if (slot == nullptr || _connections.slots->beginGUIWait(*slot)) return true;
+  // The call is answered at once with what it gives when the GUI cannot
+  // answer, and its connection stays one that may give way to a new one.
+  const std::string endpoint = _connections.endpointText ? _connections.endpointText() : "";
+  const std::optional<uint32_t> owner = slot->owner();
+  const std::string uid = owner ? std::to_string(*owner) : std::string();
+  QNLog::write(
+      gBusyWaitLines, QNLogPriority::Warning,
+      "Too many calls waiting for the GUI application on " + endpoint + ": " +
+          std::string(command) + " for " +
+          (owner ? "account " + uid : std::string("an unknown account")) +
+          " answered with its default",
+      {{"ENDPOINT", endpoint}, {"XMLRPC_METHOD", std::string(command)}, {"PEER_UID", uid}});
+  return false;
+}
+
+void QNBridgeMethods::endGUIWaitOfCall() {
+  if (QNBridgeConnectionSlots::Slot* const slot = slotOfCall()) endGUIWait(*slot);
+}
+
+void QNBridgeMethods::endGUIWait(QNBridgeConnectionSlots::Slot& slot) {
+  if (_connections.slots) _connections.slots->endGUIWait(slot);
+}
+
+bool QNBridgeMethods::guiCheckWithLaunch(std::string_view command) {
+  // Without an IPC endpoint there is nothing to wait for.
+  if (_ipc && !mayWaitForGUI(command)) return false;
+  return _launcher.isGUIApplicationAvailableAndStartIfNeeded(true);
+}
+
+std::optional<nlohmann::json> QNBridgeMethods::sendCommand(const nlohmann::json& content) {
+  if (!_ipc) return std::nullopt;
+  const std::string_view method = commandOf(content);
+  if (!mayWaitForGUI(method)) return std::nullopt;
+  std::optional<nlohmann::json> reply = _ipc->sendMessageToFirstClient(kServiceCommand, content);
+  if (!reply && !_ipc->isShutdown()) {
+    unanswered(method,
+               _ipc->clientCount() == 0 ? "the GUI application is gone" : "no answer in time");
+  }
+  return reply;
 }
 
 std::string QNBridgeMethods::clientOS() { return "Mac OS " + QNPlatform::operatingSystemVersion(); }
@@ -239,77 +377,48 @@ std::string QNBridgeMethods::bundleVersion(const std::string& bundlePath) {
 }
 
 int32_t QNBridgeMethods::authorizeServer(const std::string& server, int64_t port, int64_t webPort) {
-  if (!validServerCall(server, port, webPort)) return 0;
-  if (!guiCheckWithLaunch("authorize")) return 0;
-  return numberResult(
-      {{"command", "authorize"}, {"server", server}, {"port", port}, {"webPort", webPort}}, 0);
+  return std::get<int32_t>(
+      perform(serverPlan("authorize", server, port, webPort, Reading::Number, int32_t{0})));
 }
 
 std::string QNBridgeMethods::connect(const std::string& server, int64_t port, int64_t webPort) {
-  if (!validServerCall(server, port, webPort)) return "";
-  if (!guiCheckWithLaunch("connect")) return "";
-  return stringResult(
-      {{"command", "connect"}, {"server", server}, {"port", port}, {"webPort", webPort}}, "");
+  return std::get<std::string>(
+      perform(serverPlan("connect", server, port, webPort, Reading::String, std::string())));
 }
 
 std::string QNBridgeMethods::connect(const std::string& server, int64_t port, int64_t webPort,
                                      const std::string& secToken) {
-  if (!validServerCall(server, port, webPort)) return "";
-  const size_t tokenLength = utf16Length(secToken);
-  if (tokenLength < 1 || tokenLength > kMaxTokenLength) return "";
-  if (!guiCheckWithLaunch("connectWithToken")) return "";
-  return stringResult({{"command", "connectWithToken"},
-                       {"server", server},
-                       {"port", port},
-                       {"webPort", webPort},
-                       {"securityToken", secToken}},
-                      "");
-}
-
-std::string QNBridgeMethods::tokenCommand(const char* command, const std::string& secToken) {
-  if (!guiCheckWithLaunch(command)) return "";
-  // A token that could not be valid is not passed on; the command still is.
-  const size_t tokenLength = utf16Length(secToken);
-  const std::string token = tokenLength <= kMaxTokenLength ? secToken : std::string();
-  (void)sendCommand({{"command", command}, {"securityToken", token}});
-  return "";
+  return std::get<std::string>(perform(tokenServerPlan(server, port, webPort, secToken)));
 }
 
 std::string QNBridgeMethods::disconnectWithSecToken(const std::string& secToken) {
-  return tokenCommand("disconnect", secToken);
+  return std::get<std::string>(perform(tokenPlan("disconnect", secToken)));
 }
 
 std::string QNBridgeMethods::suspendWithSecToken(const std::string& secToken) {
-  return tokenCommand("suspend", secToken);
+  return std::get<std::string>(perform(tokenPlan("suspend", secToken)));
 }
 
 std::string QNBridgeMethods::resume() {
-  if (!guiCheckWithLaunch("resume")) return "";
-  (void)sendCommand({{"command", "resume"}});
-  return "";
+  return std::get<std::string>(perform(*planOf("resume", {})));
 }
 
 std::string QNBridgeMethods::state() {
-  if (!guiCheckWithLaunch("state")) return "disconnected";
-  return stringResult({{"command", "state"}}, "disconnected");
+  return std::get<std::string>(perform(*planOf("state", {})));
 }
 
 int32_t QNBridgeMethods::connectionTime() {
-  if (!guiCheckWithLaunch("connectionTime")) return 0;
-  return numberResult({{"command", "connectionTime"}}, 0);
+  return std::get<int32_t>(perform(*planOf("connectionTime", {})));
 }
 
 std::string QNBridgeMethods::connectionTimeDisplayable() {
-  if (!guiCheckWithLaunch("connectionTimeDisplayable")) return "";
-  return stringResult({{"command", "connectionTimeDisplayable"}}, "");
+  return std::get<std::string>(perform(*planOf("connectionTimeDisplayable", {})));
 }
 
 std::string QNBridgeMethods::trafficRates() {
-  if (!guiCheckWithLaunch("trafficRates")) return "0,0";
-  return stringResult({{"command", "trafficRates"}}, "0,0");
+  return std::get<std::string>(perform(*planOf("trafficRates", {})));
 }
 
 std::string QNBridgeMethods::trafficTotals() {
-  if (!guiCheckWithLaunch("trafficTotals")) return "0,0";
-  return stringResult({{"command", "trafficTotals"}}, "0,0");
+  return std::get<std::string>(perform(*planOf("trafficTotals", {})));
 }

@@ -21,18 +21,26 @@
 // line. The methods know nothing else of connections: Connections tells them
 // which slot the call on this thread came on, if any.
 //
+// A caller that can wait without a thread starts a call (startXMLMethod()):
+// a relayed command to a GUI application that is connected then does not
+// wait on the calling thread; its value is handed on by the thread that reads
+// the answer. A call that must launch the application still waits where it
+// was made.
+//
 // Ownership and threads: made with the IPC endpoint (which may be null: then
 // no GUI client is ever found and nothing is sent), the system services and
 // the launcher, which must outlive it. Nothing changes after creation, so
 // every method may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -73,6 +81,35 @@ class QNBridgeMethods {
   [[nodiscard]] std::optional<QNXMLRPCValue> performXMLMethod(
       const std::string& name, const std::vector<QNXMLRPCValue>& params);
 
+  // A relayed command under way (startXMLMethod()).
+  class Relayed {
+   public:
+    virtual ~Relayed() = default;
+    // When its caller gives up waiting for the answer.
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point deadline() const = 0;
+    // The answer is no longer wanted (its deadline has passed): the call's
+    // value without it. The call's `finish` may be under way on another
+    // thread still, which then had the answer first.
+    [[nodiscard]] virtual QNXMLRPCValue expire() = 0;
+  };
+  // What becomes of a relayed call's value.
+  using Finish = std::function<void(QNXMLRPCValue)>;
+  // A started call: its value now, or the command under way.
+  struct Started {
+    std::optional<QNXMLRPCValue> value;
+    std::shared_ptr<Relayed> relayed;
+  };
+  // Runs the method named `name` as performXMLMethod() does, except that a
+  // command relayed to a GUI application that is connected now is not waited
+  // for: `finish` then gets the call's value once, on the thread that has
+  // the answer (or learns there is none), possibly before this returns,
+  // unless the caller gives up first (Relayed::expire()). The call's place to
+  // wait for the GUI application stays taken until the caller gives it up
+  // (endGUIWait()). Nothing for an unknown name.
+  [[nodiscard]] std::optional<Started> startXMLMethod(const std::string& name,
+                                                      const std::vector<QNXMLRPCValue>& params,
+                                                      Finish finish);
+
   [[nodiscard]] std::string clientOS();
   [[nodiscard]] std::string clientVersion();
   [[nodiscard]] int32_t authorizeServer(const std::string& server, int64_t port, int64_t webPort);
@@ -95,8 +132,38 @@ class QNBridgeMethods {
   // Gives up the place to wait for the GUI application that the call on this
   // thread holds, if any.
   void endGUIWaitOfCall();
+  // Gives up the place to wait for the GUI application that a started call
+  // on `slot` holds, if any.
+  void endGUIWait(QNBridgeConnectionSlots::Slot& slot);
 
  private:
+  // How a relayed command's answer becomes the call's value.
+  enum class Reading { String, Number, Nothing };
+  // What a relayed method asks of the GUI application.
+  struct Relay;
+  class RelayedCommand;
+  // A method's work: its value at once (parameters that cannot be valid, or
+  // a method answered here), or a command to relay.
+  using Plan = std::variant<QNXMLRPCValue, Relay>;
+  [[nodiscard]] std::optional<Plan> planOf(const std::string& name,
+                                           const std::vector<QNXMLRPCValue>& params);
+  static Plan serverPlan(const char* command, const std::string& server, int64_t port,
+                         int64_t webPort, Reading reading, QNXMLRPCValue fallback);
+  static Plan tokenServerPlan(const std::string& server, int64_t port, int64_t webPort,
+                              const std::string& secToken);
+  static Plan tokenPlan(const char* command, const std::string& secToken);
+  // Carries out a plan on the calling thread.
+  [[nodiscard]] QNXMLRPCValue perform(Plan plan);
+  // The value an answer (or none) gives.
+  [[nodiscard]] static QNXMLRPCValue valueOf(const Relay& relay,
+                                             const std::optional<nlohmann::json>& reply);
+  // The command name of a relay, for log lines.
+  [[nodiscard]] static std::string_view commandOf(const nlohmann::json& content);
+  // Logs a relayed command left without an answer.
+  static void unanswered(std::string_view command, const char* why);
+  // Whether the call on this thread may wait for the GUI application: as
+  // mayWaitForGUI(), without announcing a wait to the connection pool.
+  [[nodiscard]] bool takeGUIWait(std::string_view command);
   // Whether the call on this thread may wait for the GUI application to
   // carry out `command` (a method name of ours): always for a call made
   // outside a connection; for one of a connection when its slot holds, or
@@ -106,10 +173,6 @@ class QNBridgeMethods {
   [[nodiscard]] bool guiCheckWithLaunch(std::string_view command);
   // Sends one "serviceCmd" command to the first GUI client; its reply.
   [[nodiscard]] std::optional<nlohmann::json> sendCommand(const nlohmann::json& content);
-  [[nodiscard]] std::string stringResult(const nlohmann::json& content,
-                                         const std::string& fallback);
-  [[nodiscard]] int32_t numberResult(const nlohmann::json& content, int32_t fallback);
-  std::string tokenCommand(const char* command, const std::string& secToken);
   // The slot of the call on this thread, if it came on a connection.
   [[nodiscard]] QNBridgeConnectionSlots::Slot* slotOfCall() const;
 

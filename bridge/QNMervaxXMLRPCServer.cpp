@@ -265,20 +265,29 @@ QNBridgeHTTPExchange::Judgement QNMervaxXMLRPCServer::judge(std::string_view blo
   return QNBridgeHTTPExchange::judge(block, allowed, head);
 }
 
-bool QNMervaxXMLRPCServer::answer(std::string_view body, Slot* slot, std::string& reply) {
-  // Whatever way the call ends, its place to wait for the GUI goes with it
-  // and this thread forgets it.
+QNBridgeRequestHandler::Answer QNMervaxXMLRPCServer::answer(std::string_view body, Slot* slot,
+                                                            std::string& reply,
+                                                            QNBridgeConnection* connection) {
+  // Whatever way the call ends here, its place to wait for the GUI goes with
+  // it (one answered later keeps it until callEnded()), and this thread
+  // forgets it.
   CallInProgress call{.server = this, .slot = slot};
   struct Scope {
     QNMervaxXMLRPCServer& server;
     CallInProgress* const previous = callOnThisThread();
+    Answer answer = Answer::End;
     ~Scope() {
-      server.endGUIWaitOfCall();
+      if (answer != Answer::Later) server.endGUIWaitOfCall();
       callOnThisThread() = previous;
     }
   } scope{*this};
   callOnThisThread() = &call;
-  return answerCall(body, reply);
+  scope.answer = answerCall(body, reply, connection);
+  return scope.answer;
+}
+
+void QNMervaxXMLRPCServer::callEnded(Slot* slot) {
+  if (slot != nullptr) _methods.endGUIWait(*slot);
 }
 
 void QNMervaxXMLRPCServer::dropped(const char* reason, const char* code) {

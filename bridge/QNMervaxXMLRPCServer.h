@@ -274,7 +274,9 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // What requests mean, for this endpoint's connections.
   [[nodiscard]] QNBridgeHTTPExchange::Judgement judge(
       std::string_view block, QNBridgeHTTPExchange::HeadView& head) override;
-  [[nodiscard]] bool answer(std::string_view body, Slot* slot, std::string& reply) override;
+  [[nodiscard]] Answer answer(std::string_view body, Slot* slot, std::string& reply,
+                              QNBridgeConnection* connection) override;
+  void callEnded(Slot* slot) override;
   void dropped(const char* reason, const char* code) override;
   [[nodiscard]] std::shared_ptr<QNBridgeRequestHandler> requestHandler();
   // A connection admitted by the accept loop, parked in the pool.
@@ -283,6 +285,12 @@ class QNMervaxXMLRPCServer : public std::enable_shared_from_this<QNMervaxXMLRPCS
   // Decodes a body and runs its method: the whole reply into `reply`; false
   // (with the log line) when the body is no method call or names no method.
   [[nodiscard]] bool answerCall(std::string_view body, std::string& reply);
+  // The same for a connection that can wait for a relayed command without a
+  // thread (null: none): Later when its reply will be finished there.
+  [[nodiscard]] Answer answerCall(std::string_view body, std::string& reply,
+                                  QNBridgeConnection* connection);
+  // The whole HTTP reply carrying `value` into `reply`.
+  static void replyText(const QNXMLRPCValue& value, std::string& reply);
   // Sends reply bytes; closes the connection when that fails or stalls.
   void sendReply(std::string_view reply, QNTCPSocket& socket);
   // The call this thread is answering for a connection of this server, set

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "QNBridgeConnection.h"
 #include "QNBridgeHTTPExchange.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTCPSocket.h"
@@ -18,24 +19,55 @@ bool QNMervaxXMLRPCServer::processXMLRPCRequest(const std::string& body, QNTCPSo
 }
 
 bool QNMervaxXMLRPCServer::answerCall(std::string_view body, std::string& reply) {
+  return answerCall(body, reply, nullptr) == Answer::Now;
+}
+
+QNBridgeRequestHandler::Answer QNMervaxXMLRPCServer::answerCall(std::string_view body,
+                                                                std::string& reply,
+                                                                QNBridgeConnection* connection) {
   const auto call = QNXMLRPCCodec::decodeMethodCall(body);
   if (!call) {
     logDroppedRequest("body is not an XML-RPC method call", "call");
-    return false;
+    return Answer::End;
+  }
+  QNBridgeMethods::Finish finish;
+  if (connection != nullptr) {
+    // On the thread that has the GUI application's answer, which sends the
+    // reply itself; nothing once the connection has gone or given up.
+    finish = [weak = connection->weak_from_this(),
+              number = connection->callNumber()](QNXMLRPCValue value) {
+      const auto waiting = weak.lock();
+      if (!waiting) return;
+      std::string text;
+      replyText(value, text);
+      waiting->finishCall(number, std::move(text));
+    };
   }
   // The name is not logged: it is the page's text unless it names a method.
-  const auto result = _methods.performXMLMethod(call->methodName, call->params);
-  if (!result) {
+  auto started = _methods.startXMLMethod(call->methodName, call->params, std::move(finish));
+  if (!started) {
     logDroppedRequest("unknown method", "method-name");
-    return false;
+    return Answer::End;
   }
+  if (started->value) {
+    replyText(*started->value, reply);
+    return Answer::Now;
+  }
+  connection->awaitCall(started->relayed->deadline(), [relayed = started->relayed] {
+    std::string text;
+    replyText(relayed->expire(), text);
+    return std::optional<std::string>(std::move(text));
+  });
+  return Answer::Later;
+}
+
+void QNMervaxXMLRPCServer::replyText(const QNXMLRPCValue& value, std::string& reply) {
   // Storage of this thread's, so that a request allocates nothing for its reply.
   thread_local std::string content;
   content.clear();
-  QNXMLRPCCodec::appendMethodResponse(std::span(&*result, 1), content);
+  QNXMLRPCCodec::appendMethodResponse(std::span(&value, 1), content);
   reply.clear();
   QNBridgeHTTPExchange::appendReply(200, content, reply);
-  return true;
 }
 
 void QNMervaxXMLRPCServer::sendXMLRPCMethodResponse(const std::vector<QNXMLRPCValue>& values,

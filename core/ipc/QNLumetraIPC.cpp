@@ -215,34 +215,43 @@ std::optional<json> QNLumetraIPC::send(const std::string& command, const json& c
                                        const std::optional<std::string>& replyId, bool getReply,
                                        const std::shared_ptr<QNLumetraIPCConnection>& connection) {
   if (replyId) getReply = false;
+  const auto waiter = post(command, content, replyId, getReply, {}, connection);
+  if (!waiter) return std::nullopt;
+  std::optional<json> reply = _replies.wait(waiter, deadlineAfter(replyTimeout()));
+  if (_shutdown.load()) return std::nullopt;
+  return reply;
+}
+
+std::shared_ptr<QNLumetraIPCReplyTable::Waiter> QNLumetraIPC::post(
+    const std::string& command, const json& content, const std::optional<std::string>& replyId,
+    bool expectsReply, QNLumetraIPCReplyTable::Handler handler,
+    const std::shared_ptr<QNLumetraIPCConnection>& connection) {
   std::optional<QNLumetraIPCFrame> frame = QNLumetraIPCFrame::message(command, content, replyId);
-  if (!frame) return std::nullopt;
+  if (!frame) return nullptr;
 
   struct Registration {
     QNLumetraIPCReplyTable& replies;
     int socket;
+    QNLumetraIPCReplyTable::Handler handler;
     std::shared_ptr<QNLumetraIPCReplyTable::Waiter> waiter;
-  } registration{_replies, connection->descriptor(), nullptr};
+  } registration{_replies, connection->descriptor(), std::move(handler), nullptr};
   QNLumetraIPCConnection::Numbered numbered;
-  if (getReply) {
+  if (expectsReply) {
     // Registered as the frame is numbered, before it can reach the peer, so
     // that an early answer finds its caller.
     numbered = [at = &registration](std::int32_t number) {
-      at->waiter = at->replies.add(std::to_string(number), at->socket);
+      at->waiter = at->replies.add(std::to_string(number), at->socket, std::move(at->handler));
       return at->waiter != nullptr;
     };
   }
   const auto result = connection->send(std::move(*frame), QNLumetraIPCConnection::Flush::Now,
                                        transmitTimeout(), numbered);
   if (result != QNLumetraIPCConnection::Result::Queued) {
-    if (registration.waiter) _replies.withdraw(registration.waiter);
+    if (registration.waiter) (void)_replies.withdraw(registration.waiter);
     if (result == QNLumetraIPCConnection::Result::Failed) connectionFailed(*connection);
-    return std::nullopt;
+    return nullptr;
   }
-  if (!registration.waiter) return std::nullopt;
-  std::optional<json> reply = _replies.wait(registration.waiter, deadlineAfter(replyTimeout()));
-  if (_shutdown.load()) return std::nullopt;
-  return reply;
+  return registration.waiter;
 }
 
 void QNLumetraIPC::connectionFailed(const QNLumetraIPCConnection& connection) {
@@ -254,20 +263,44 @@ QNLumetraIPC::PeerFilter QNLumetraIPC::peerFilter() const {
   return _peerFilter;
 }
 
-std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& command,
-                                                           const std::optional<json>& data) {
-  if (_mode.load() != Mode::Server) return std::nullopt;
-  const json& content = contentOf(data);
-  if (!content.is_object()) return std::nullopt;
+std::shared_ptr<QNLumetraIPCConnection> QNLumetraIPC::firstClient() {
+  if (_mode.load() != Mode::Server) return nullptr;
   // Asked again now, not only at admission: the console may have passed to
   // another user since this client connected, and its commands (tokens
   // included) must not reach the previous user's application.
   const PeerFilter filter = peerFilter();
   for (const auto& connection : registeredConnections()) {
     if (filter && !(connection->peer() && filter(*connection->peer()))) continue;
-    return send(command, content, std::nullopt, true, connection);
+    return connection;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<json> QNLumetraIPC::sendMessageToFirstClient(const std::string& command,
+                                                           const std::optional<json>& data) {
+  const json& content = contentOf(data);
+  if (!content.is_object()) return std::nullopt;
+  const auto connection = firstClient();
+  if (!connection) return std::nullopt;
+  return send(command, content, std::nullopt, true, connection);
+}
+
+QNLumetraIPC::PendingReply QNLumetraIPC::sendMessageToFirstClient(
+    const std::string& command, const std::optional<json>& data,
+    QNLumetraIPCReplyTable::Handler answered) {
+  const json& content = contentOf(data);
+  if (!content.is_object() || !answered) return nullptr;
+  const auto connection = firstClient();
+  if (!connection) return nullptr;
+  return post(command, content, std::nullopt, true, std::move(answered), connection);
+}
+
+bool QNLumetraIPC::withdrawReply(const PendingReply& pending) {
+  return pending && _replies.withdraw(pending);
+}
+
+std::chrono::steady_clock::time_point QNLumetraIPC::replyDeadline() const {
+  return deadlineAfter(replyTimeout());
 }
 
 std::optional<json> QNLumetraIPC::sendMessage(const std::string& command,

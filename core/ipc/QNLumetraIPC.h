@@ -186,6 +186,22 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   // now, and waits for its answer.
   std::optional<nlohmann::json> sendMessageToFirstClient(const std::string& command,
                                                          const std::optional<nlohmann::json>& data);
+  // A command sent without waiting for its answer.
+  using PendingReply = std::shared_ptr<QNLumetraIPCReplyTable::Waiter>;
+  // Server mode: sends as above without waiting. `answered` gets the answer's
+  // content, or none when the connection or the endpoint ends first, exactly
+  // once, on the thread that has it (the connection's receive loop, or the
+  // one that ends it), possibly before this returns; unless withdrawReply()
+  // takes the command back first. Null when nothing was sent (no client, a
+  // failed send): then `answered` is never called.
+  [[nodiscard]] PendingReply sendMessageToFirstClient(const std::string& command,
+                                                      const std::optional<nlohmann::json>& data,
+                                                      QNLumetraIPCReplyTable::Handler answered);
+  // Takes back a command sent above whose answer is no longer wanted; true
+  // when its handler will not be called.
+  bool withdrawReply(const PendingReply& pending);
+  // When an answer to a command sent now is given up (the reply timeout).
+  [[nodiscard]] std::chrono::steady_clock::time_point replyDeadline() const;
   // Client mode: sends on the connection and waits for the answer.
   std::optional<nlohmann::json> sendMessage(const std::string& command,
                                             const std::optional<nlohmann::json>& data);
@@ -260,6 +276,17 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   std::optional<nlohmann::json> send(const std::string& command, const nlohmann::json& content,
                                      const std::optional<std::string>& replyId, bool getReply,
                                      const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // Frames and queues one message on `connection`; with `expectsReply`, its
+  // request for the answer, registered as the frame is numbered (for
+  // `handler`, or to be waited for). Null when nothing was sent or no
+  // answer is expected.
+  std::shared_ptr<QNLumetraIPCReplyTable::Waiter> post(
+      const std::string& command, const nlohmann::json& content,
+      const std::optional<std::string>& replyId, bool expectsReply,
+      QNLumetraIPCReplyTable::Handler handler,
+      const std::shared_ptr<QNLumetraIPCConnection>& connection);
+  // Server mode: the first registered client that the peer filter passes now.
+  [[nodiscard]] std::shared_ptr<QNLumetraIPCConnection> firstClient() EXCLUDES(_connectionsLock);
   // Queues an answer on the connection; the connection's end wakes its waiters.
   void answer(const std::shared_ptr<QNLumetraIPCConnection>& connection,
               std::optional<QNLumetraIPCFrame> frame, bool now);

@@ -5,9 +5,12 @@
 
 class QNLumetraIPCReplyTable::Waiter {
  public:
-  Waiter(std::string id, int socket) : id(std::move(id)), socket(socket) {}
+  Waiter(std::string id, int socket, Handler handler)
+      : id(std::move(id)), socket(socket), handler(std::move(handler)) {}
   const std::string id;
   const int socket;  // the connection the request went out on
+  // Run by whoever takes the request out of the table but its sender.
+  const Handler handler;
   QNMutex lock;
   QNCondVar condition{lock};
   enum class State { Waiting, Replied, Ended };
@@ -19,11 +22,22 @@ QNLumetraIPCReplyTable::QNLumetraIPCReplyTable() = default;
 QNLumetraIPCReplyTable::~QNLumetraIPCReplyTable() = default;
 
 std::shared_ptr<QNLumetraIPCReplyTable::Waiter> QNLumetraIPCReplyTable::add(const std::string& id,
-                                                                            int socket) {
-  auto waiter = std::make_shared<Waiter>(id, socket);
-  QNMutexLock lock(_lock);
-  if (_closed) return nullptr;
-  _waiting[id] = waiter;
+                                                                            int socket,
+                                                                            Handler handler) {
+  auto waiter = std::make_shared<Waiter>(id, socket, std::move(handler));
+  std::vector<std::shared_ptr<Waiter>> replaced;
+  {
+    QNMutexLock lock(_lock);
+    if (_closed) return nullptr;
+    std::shared_ptr<Waiter>& entry = _waiting[id];
+    if (entry) {
+      QNMutexLock record(entry->lock);
+      entry->state = Waiter::State::Ended;
+      replaced.push_back(std::move(entry));
+    }
+    entry = waiter;
+  }
+  endAll(replaced);
   return waiter;
 }
 
@@ -43,10 +57,14 @@ bool QNLumetraIPCReplyTable::deliver(const std::string& id, int socket, nlohmann
     waiter = std::move(entry->second);
     _waiting.erase(entry);
     QNMutexLock record(waiter->lock);
-    waiter->reply = std::move(content);
     waiter->state = Waiter::State::Replied;
+    if (!waiter->handler) waiter->reply = std::move(content);
   }
-  waiter->condition.signal();
+  if (waiter->handler) {
+    waiter->handler(std::move(content));
+  } else {
+    waiter->condition.signal();
+  }
   return true;
 }
 
@@ -66,16 +84,28 @@ std::optional<nlohmann::json> QNLumetraIPCReplyTable::wait(
   return std::nullopt;
 }
 
-void QNLumetraIPCReplyTable::erase(const std::shared_ptr<Waiter>& waiter) {
+bool QNLumetraIPCReplyTable::erase(const std::shared_ptr<Waiter>& waiter) {
   // Only this waiter's own record: once numbering has wrapped, its id may
   // name a newer request by now.
   const auto entry = _waiting.find(waiter->id);
-  if (entry != _waiting.end() && entry->second == waiter) _waiting.erase(entry);
+  if (entry == _waiting.end() || entry->second != waiter) return false;
+  _waiting.erase(entry);
+  return true;
 }
 
-void QNLumetraIPCReplyTable::withdraw(const std::shared_ptr<Waiter>& waiter) {
+bool QNLumetraIPCReplyTable::withdraw(const std::shared_ptr<Waiter>& waiter) {
   QNMutexLock lock(_lock);
-  erase(waiter);
+  return erase(waiter);
+}
+
+void QNLumetraIPCReplyTable::endAll(std::vector<std::shared_ptr<Waiter>>& ended) {
+  for (const auto& waiter : ended) {
+    if (waiter->handler) {
+      waiter->handler(std::nullopt);
+    } else {
+      waiter->condition.signal();
+    }
+  }
 }
 
 void QNLumetraIPCReplyTable::endConnection(int socket) {
@@ -95,21 +125,22 @@ void QNLumetraIPCReplyTable::endConnection(int socket) {
       entry = _waiting.erase(entry);
     }
   }
-  for (const auto& waiter : woken) waiter->condition.signal();
+  endAll(woken);
 }
 
 void QNLumetraIPCReplyTable::close() {
-  std::map<std::string, std::shared_ptr<Waiter>, std::less<>> woken;
+  std::vector<std::shared_ptr<Waiter>> woken;
   {
     QNMutexLock lock(_lock);
     _closed = true;
-    woken.swap(_waiting);
-    for (auto& [id, waiter] : woken) {
+    for (auto& [id, waiter] : _waiting) {
       QNMutexLock record(waiter->lock);
       waiter->state = Waiter::State::Ended;
+      woken.push_back(std::move(waiter));
     }
+    _waiting.clear();
   }
-  for (auto& [id, waiter] : woken) waiter->condition.signal();
+  endAll(woken);
 }
 
 std::size_t QNLumetraIPCReplyTable::size() const {

@@ -49,8 +49,11 @@
 
 class QNConnectionPoller {
  public:
-  // What a parked connection waits for.
-  enum class Wait { Readable, Writable };
+  // What a parked connection waits for. Elsewhere: for something other than
+  // its connection (another program's answer), which takes it back
+  // (takeBack()); until then only its deadline resumes it, and what its
+  // descriptor shows meanwhile waits for its next parking.
+  enum class Wait { Readable, Writable, Elsewhere };
   // Why a parked connection is resumed.
   enum class Resumed { Ready, DeadlinePassed };
 
@@ -98,6 +101,14 @@ class QNConnectionPoller {
   // shard): the caller still owns it and ends the connection.
   [[nodiscard]] bool park(int fd, const std::shared_ptr<Client>& client, Wait wait,
                           std::chrono::steady_clock::time_point deadline);
+  // Takes back `client`, parked with Wait::Elsewhere: the caller then has it
+  // as a resumed client's thread does. False when it is not parked so (not
+  // yet, or its deadline has resumed it, or the pool has let it go).
+  [[nodiscard]] static bool takeBack(const std::shared_ptr<Client>& client);
+  // Has a thread of `client`'s pool resume it as ready soon: its caller has
+  // it (from takeBack()) and must not serve it on its own thread. False when
+  // the pool has stopped or the client never parked: the caller still has it.
+  [[nodiscard]] static bool resumeSoon(const std::shared_ptr<Client>& client);
   // Called by a client's resume() before it waits for something other than
   // its connection (a call relayed to another program): the pool's other
   // connections are served by other threads meanwhile. Nothing on a thread

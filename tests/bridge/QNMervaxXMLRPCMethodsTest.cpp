@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "QNUniqueFd.h"
 #include "fakes/BridgeHTTPClient.h"
 #include "fakes/FakeSystemServices.h"
+#include "fakes/QNLogCapture.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -59,6 +61,56 @@ class RecordingGUI final : public QNLumetraIPCDelegate {
   std::vector<std::pair<std::string, json>> _received GUARDED_BY(_mutex);
 };
 
+// The GUI application's side by hand, from the frame format: takes each
+// command off its socket and answers it only when, and as, the test says.
+class HandGUI {
+ public:
+  explicit HandGUI(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof address.sun_path));
+    EXPECT_TRUE(QNTest::eventually([&] {
+      _fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      return _fd.valid() &&
+             ::connect(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }));
+  }
+  // The next frame's envelope, or none when nothing whole comes in time.
+  std::optional<json> nextCommand() {
+    char header[5];
+    if (!readExactly(header, sizeof header)) return std::nullopt;
+    uint32_t length = 0;
+    std::memcpy(&length, header + 1, sizeof length);
+    std::string payload(length, '\0');
+    if (!readExactly(payload.data(), payload.size())) return std::nullopt;
+    return json::parse(payload, nullptr, false);
+  }
+  bool answer(const json& command, const json& content) {
+    const json reply = {{"command", "reply"},
+                        {"messageid", "a" + command.at("messageid").get<std::string>()},
+                        {"replyid", command.at("messageid")},
+                        {"content", content}};
+    return QNTest::sendAll(_fd.get(), QNTest::ipcFrameBytes(reply.dump()));
+  }
+  void leave() { _fd.reset(); }
+
+ private:
+  bool readExactly(char* into, size_t size) {
+    size_t have = 0;
+    while (have < size) {
+      pollfd ready{.fd = _fd.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 10'000) != 1) return false;
+      const ssize_t got = ::recv(_fd.get(), into + have, size - have, 0);
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  QNUniqueFd _fd;
+};
+
 class QNMervaxXMLRPCMethodsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +133,14 @@ class QNMervaxXMLRPCMethodsTest : public ::testing::Test {
     if (_gui) _gui->shutdown();
     _ipc->shutdown();
     EXPECT_TRUE(_ipc->waitForThreads(10s));
+  }
+
+  // Serves the endpoint on its own thread; its port.
+  int serve() {
+    _serveThread = std::thread([server = _server] { server->serve(); });
+    const auto port = _server->waitUntilListening(10s);
+    EXPECT_TRUE(port);
+    return port.value_or(0);
   }
 
   void connectGUI() {
@@ -423,6 +483,105 @@ TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomFo
         << i;
   }
   EXPECT_TRUE(QNTest::eventually([&] { return _server->guiWaitCount() == 0; }));
+}
+
+std::string stringResultOf(const std::optional<std::string>& reply) {
+  if (!reply) return "(no reply)";
+  const std::string content = BridgeHTTPClient::contentOf(*reply);
+  const size_t from = content.find("<string>");
+  const size_t to = content.find("</string>");
+  if (from == std::string::npos || to == std::string::npos) return "(no string in " + content + ")";
+  return content.substr(from + 8, to - from - 8);
+}
+
+// Calls waiting for the GUI application's answers hold no thread of the
+// endpoint, each reply goes to the connection whose call it answers, in
+// whatever order the answers come, and every connection goes on serving.
+TEST_F(QNMervaxXMLRPCMethodsTest, WaitingRelayedCallsHoldNoThreadAndEachGetsItsOwnAnswer) {
+  HandGUI gui(_socketPath);
+  ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  const int port = serve();
+  constexpr int kCallers = 40;
+  std::vector<std::unique_ptr<BridgeHTTPClient>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<BridgeHTTPClient>(port));
+    ASSERT_TRUE(callers.back()->send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall(
+        "connectWithToken", BridgeHTTPClient::stringParam("vpn.example") +
+                                BridgeHTTPClient::intParam(443) + BridgeHTTPClient::intParam(8443) +
+                                BridgeHTTPClient::stringParam("caller" + std::to_string(i))))));
+  }
+  std::vector<json> commands;
+  for (int i = 0; i < kCallers; ++i) {
+    auto command = gui.nextCommand();
+    ASSERT_TRUE(command) << i;
+    commands.push_back(std::move(*command));
+  }
+  EXPECT_EQ(_server->guiWaitCount(), kCallers);
+  EXPECT_LT(_server->requestThreadCount(), static_cast<size_t>(kCallers) / 2)
+      << "a thread per waiting call";
+  // Answered last first, each with the token its call carried.
+  for (auto command = commands.rbegin(); command != commands.rend(); ++command) {
+    ASSERT_TRUE(gui.answer(*command, {{"result", command->at("content").at("securityToken")}}));
+  }
+  const std::string clientOS = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("clientOS"));
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(stringResultOf(callers[i]->readReply()), "caller" + std::to_string(i));
+    ASSERT_TRUE(callers[i]->send(clientOS));
+    EXPECT_EQ(stringResultOf(callers[i]->readReply()).rfind("Mac OS ", 0), 0u) << i;
+  }
+  EXPECT_EQ(_server->guiWaitCount(), 0);
+}
+
+// A call whose answer does not come in time gets its default, and an answer
+// that comes after all reaches nobody: not the connection's next call.
+TEST_F(QNMervaxXMLRPCMethodsTest, AnAnswerPastItsCallsDeadlineGoesToNobody) {
+  _ipc->setReplyTimeout(200ms);
+  HandGUI gui(_socketPath);
+  ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  const int port = serve();
+  BridgeHTTPClient page(port);
+  QNLogCapture log;
+  ASSERT_TRUE(page.send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"))));
+  const auto late = gui.nextCommand();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(stringResultOf(page.readReply()), "disconnected");
+  EXPECT_TRUE(log.contains("No answer from the GUI application to state: no answer in time"));
+  EXPECT_EQ(_server->guiWaitCount(), 0);
+
+  ASSERT_TRUE(page.send(BridgeHTTPClient::post(BridgeHTTPClient::methodCall("trafficRates"))));
+  const auto next = gui.nextCommand();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(gui.answer(*late, {{"result", "connected"}}));
+  ASSERT_TRUE(gui.answer(*next, {{"result", "1,2"}}));
+  EXPECT_EQ(stringResultOf(page.readReply()), "1,2");
+}
+
+// A page that leaves while its call waits leaves nothing behind once the
+// answer comes; calls still waiting when the endpoint and the IPC endpoint
+// stop end their connections.
+TEST_F(QNMervaxXMLRPCMethodsTest, CallsUnderWayEndCleanlyWhenTheirPageOrTheServiceGoes) {
+  HandGUI gui(_socketPath);
+  ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
+  const int port = serve();
+  const std::string state = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"));
+  {
+    BridgeHTTPClient gone(port);
+    ASSERT_TRUE(gone.send(state));
+    const auto command = gui.nextCommand();
+    ASSERT_TRUE(command);
+    gone.reset();
+    ASSERT_TRUE(gui.answer(*command, {{"result", "connected"}}));
+  }
+  EXPECT_TRUE(QNTest::eventually([&] { return _server->guiWaitCount() == 0; }));
+
+  BridgeHTTPClient waiting(port);
+  ASSERT_TRUE(waiting.send(state));
+  ASSERT_TRUE(gui.nextCommand());
+  _server->shutdown();
+  _serveThread.join();
+  _ipc->shutdown();
+  std::string received;
+  EXPECT_TRUE(waiting.waitForClose(received, 10s));
 }
 
 }  // namespace

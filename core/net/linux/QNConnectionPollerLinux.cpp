@@ -44,11 +44,23 @@ constexpr uint64_t kTimerKey = ~uint64_t{0};
 constexpr uint64_t kStopKey = ~uint64_t{0} - 1;
 constexpr uint64_t kKickKey = ~uint64_t{0} - 2;
 // A client's place is in one of these phases: its owner has it, its owner has
-// it and an event came meanwhile, or it is parked.
+// it and an event came meanwhile, it is parked, or it is parked for something
+// other than its descriptor (without or with an event come meanwhile).
 constexpr uint64_t kOwned = 0;
 constexpr uint64_t kOwnedWithEvent = 1;
 constexpr uint64_t kParked = 2;
-constexpr uint64_t kPhases = 4;
+constexpr uint64_t kParkedElsewhere = 3;
+constexpr uint64_t kParkedElsewhereWithEvent = 4;
+constexpr uint64_t kPhases = 8;
+
+constexpr bool isParked(uint64_t phase) {
+  return phase == kParked || phase == kParkedElsewhere || phase == kParkedElsewhereWithEvent;
+}
+// The phase of a parked client once it is taken: an event that came while it
+// was parked elsewhere waits for its next parking.
+constexpr uint64_t takenFrom(uint64_t phase) {
+  return phase == kParkedElsewhereWithEvent ? kOwnedWithEvent : kOwned;
+}
 // Places come in chunks that never move or go away while the pool lives.
 // Each chunk is twice the one before, so that a shard with a few clients
 // holds a few KiB of places and one with many still finds room.
@@ -202,8 +214,8 @@ struct QNConnectionPoller::State : std::enable_shared_from_this<State> {
   // Drops the entries of clients that are gone from the front of the list and
   // arms the timer for the first one left (disarms it when none is).
   void armForEarliest() REQUIRES(listMutex);
-  // Has a pool thread resume `client` as ready, soon.
-  void resumeSoon(const std::shared_ptr<Client>& client) EXCLUDES(readyMutex);
+  // Has a pool thread resume `client` as ready, soon; false after the stop.
+  bool resumeSoon(const std::shared_ptr<Client>& client) EXCLUDES(readyMutex);
 
   // The clients one thread took from one wait, resumed in turn; what is
   // left of them when one announces a long wait goes to the shard's other
@@ -339,10 +351,14 @@ std::shared_ptr<QNConnectionPoller::Client> QNConnectionPoller::State::takeForEv
     // Another client's event.
     if (static_cast<uint32_t>(word / kPhases) != generation) return {};
     const uint64_t phase = word % kPhases;
-    if (phase == kOwnedWithEvent) return {};
-    const uint64_t next = word / kPhases * kPhases + (phase == kParked ? kOwned : kOwnedWithEvent);
+    if (phase == kOwnedWithEvent || phase == kParkedElsewhereWithEvent) return {};
+    uint64_t nextPhase = kOwnedWithEvent;
+    if (phase == kParked) nextPhase = kOwned;
+    if (phase == kParkedElsewhere) nextPhase = kParkedElsewhereWithEvent;
+    const uint64_t next = word / kPhases * kPhases + nextPhase;
     if (held.word.compare_exchange_weak(word, next)) {
-      // Its owner has it: the event waits for its next parking.
+      // Its owner has it, or it waits elsewhere: the event waits for its
+      // next parking.
       if (phase != kParked) return {};
       break;
     }
@@ -402,12 +418,13 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
     // lists its deadline again; one that parked before shows in its phase.
     held.listed.store(kNever);
     uint64_t word = held.word.load();
-    if (word / kPhases != generation || word % kPhases != kParked) continue;
+    if (word / kPhases != generation || !isParked(word % kPhases)) continue;
     const Rep current = held.deadline.load();
     if (current == kNever) continue;  // parked again without one: nothing to list
     if (current > now) {
       listLocked(place, generation, current);
-    } else if (held.word.compare_exchange_strong(word, generation * kPhases + kOwned)) {
+    } else if (held.word.compare_exchange_strong(
+                   word, generation * kPhases + takenFrom(word % kPhases))) {
       into.push_back(std::move(held.client));
     }
   }
@@ -418,16 +435,17 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
   (void)::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, timer.get(), &timerEvent);
 }
 
-void QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client) {
+bool QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client) {
   {
     QNMutexLock lock(readyMutex);
     // After the stop has emptied the queue, nobody would take the client:
     // it is let go like every other parked one.
-    if (stopping.load()) return;
+    if (stopping.load()) return false;
     readyQueue.emplace_back(client, Resumed::Ready);
   }
   const uint64_t one = 1;
   (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+  return true;
 }
 
 thread_local QNConnectionPoller::State::Batch* QNConnectionPoller::State::gCurrentBatch = nullptr;
@@ -630,7 +648,7 @@ void QNConnectionPoller::State::letGo() {
   for (uint32_t place = 0; place < made; ++place) {
     Place& held = at(place);
     uint64_t word = held.word.load();
-    if (word % kPhases == kParked &&
+    if (isParked(word % kPhases) &&
         held.word.compare_exchange_strong(word, word / kPhases * kPhases + kOwned)) {
       parked.push_back(std::move(held.client));
     }
@@ -707,8 +725,11 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
   uint64_t word = held.word.load();
   const uint64_t generation = word / kPhases;
   // Registered at the first parking, and changed only when the client waits
-  // for the other direction (a reply the peer does not take in).
-  const uint32_t interest = wait == Wait::Readable ? EPOLLIN : EPOLLOUT;
+  // for the other direction (a reply the peer does not take in). One parked
+  // elsewhere keeps what it watched, so that what comes meanwhile is noted.
+  const bool elsewhere = wait == Wait::Elsewhere;
+  uint32_t interest = wait == Wait::Writable ? EPOLLOUT : EPOLLIN;
+  if (elsewhere && client->_inSet) interest = client->_watching;
   epoll_event event{};
   event.events = EPOLLET | EPOLLRDHUP | interest;
   event.data.u64 = (uint64_t{client->_place} << 32) | static_cast<uint32_t>(generation);
@@ -730,6 +751,12 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
   held.client = client;
   held.deadline.store(when);
   for (;;) {
+    if (elsewhere) {
+      const uint64_t phase =
+          word % kPhases == kOwnedWithEvent ? kParkedElsewhereWithEvent : kParkedElsewhere;
+      if (held.word.compare_exchange_weak(word, generation * kPhases + phase)) break;
+      continue;
+    }
     if (word % kPhases == kOwnedWithEvent) {
       // An event came while its owner had it, and edge-triggered, it comes
       // no more: the client is ready again now. A thread of its shard takes
@@ -740,8 +767,8 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
       State::Batch* const batch = State::gCurrentBatch;
       if (batch != nullptr && batch->shard == &state) {
         batch->work.emplace_back(client, Resumed::Ready);
-      } else {
-        state.resumeSoon(client);
+      } else if (!state.resumeSoon(client)) {
+        return false;
       }
       return true;
     }
@@ -755,13 +782,34 @@ bool QNConnectionPoller::park(int fd, const std::shared_ptr<Client>& client, Wai
   if (when != kNever && when < held.listed.load()) state.list(place, generation, when);
   if (state.stopping.load()) {
     // The stop may have looked before this parking was complete.
-    uint64_t parked = generation * kPhases + kParked;
-    if (held.word.compare_exchange_strong(parked, generation * kPhases + kOwned)) {
+    uint64_t parked = held.word.load();
+    if (parked / kPhases == generation && isParked(parked % kPhases) &&
+        held.word.compare_exchange_strong(parked, generation * kPhases + kOwned)) {
       held.client.reset();
       return false;
     }
   }
   return true;
+}
+
+bool QNConnectionPoller::takeBack(const std::shared_ptr<Client>& client) {
+  if (!client || !client->_pool) return false;
+  State::Place& held = static_cast<State*>(client->_pool.get())->at(client->_place);
+  uint64_t word = held.word.load();
+  for (;;) {
+    const uint64_t phase = word % kPhases;
+    if (phase != kParkedElsewhere && phase != kParkedElsewhereWithEvent) return false;
+    if (held.word.compare_exchange_weak(word, word / kPhases * kPhases + takenFrom(phase))) break;
+  }
+  // Its listed deadline, if any, finds it no longer parked and is dropped.
+  held.client.reset();
+  return true;
+}
+
+bool QNConnectionPoller::resumeSoon(const std::shared_ptr<Client>& client) {
+  if (!client || !client->_pool) return false;
+  State& state = *static_cast<State*>(client->_pool.get());
+  return state.resumeSoon(client);
 }
 
 void QNConnectionPoller::stop() {
@@ -789,7 +837,7 @@ size_t QNConnectionPoller::parkedCount() const {
       made = shard->madePlaces;
     }
     for (uint32_t place = 0; place < made; ++place) {
-      parked += shard->at(place).word.load() % kPhases == kParked ? 1 : 0;
+      parked += isParked(shard->at(place).word.load() % kPhases) ? 1 : 0;
     }
   }
   return parked;

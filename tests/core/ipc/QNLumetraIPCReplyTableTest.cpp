@@ -118,4 +118,35 @@ TEST(QNLumetraIPCReplyTableTest, DeliversToManyConcurrentCallers) {
   }
 }
 
+// A request with a handler is nobody's wait: its reply, or the end of its
+// connection or of the table, runs the handler once on the thread that has
+// it; a withdrawn one never runs it.
+TEST(QNLumetraIPCReplyTableTest, HandsARequestWithAHandlerItsReplyOrNoneOnce) {
+  QNLumetraIPCReplyTable table;
+  std::vector<std::pair<std::string, std::optional<json>>> handled;
+  const auto handler = [&handled](std::string name) {
+    return [&handled, name](std::optional<json> reply) {
+      handled.emplace_back(name, std::move(reply));
+    };
+  };
+  const auto replied = table.add("1", 7, handler("replied"));
+  const auto ended = table.add("2", 8, handler("ended"));
+  const auto withdrawn = table.add("3", 7, handler("withdrawn"));
+  const auto closed = table.add("4", 7, handler("closed"));
+  ASSERT_TRUE(replied && ended && withdrawn && closed);
+
+  EXPECT_TRUE(table.deliver("1", 7, json{{"n", 1}}));
+  EXPECT_FALSE(table.withdraw(replied)) << "already answered";
+  table.endConnection(8);
+  EXPECT_TRUE(table.withdraw(withdrawn));
+  EXPECT_FALSE(table.deliver("3", 7, json{{"n", 3}}));
+  table.close();
+  EXPECT_FALSE(table.deliver("4", 7, json{{"n", 4}}));
+  EXPECT_EQ(table.size(), 0u);
+
+  const std::vector<std::pair<std::string, std::optional<json>>> expected = {
+      {"replied", json{{"n", 1}}}, {"ended", std::nullopt}, {"closed", std::nullopt}};
+  EXPECT_EQ(handled, expected);
+}
+
 }  // namespace

@@ -463,3 +463,76 @@ TEST(QNConnectionPoller, TheLastWaitingThreadStaysWhileOthersWork) {
   EXPECT_TRUE(QNTest::eventually([&] { return served->ready.load() == 1; }));
   busy.openAll();
 }
+
+// A client parked for something other than its connection is resumed only
+// by its deadline, or taken back by whoever has what it waited for; what its
+// peer sent meanwhile resumes it once it parks for it again.
+TEST(QNConnectionPoller, AClientParkedElsewhereIsTakenBackOrResumedByItsDeadline) {
+  const auto poller = pool(1, 10min);
+  const Pair waiting = socketPair();
+  const auto client = std::make_shared<Recorder>();
+  EXPECT_FALSE(QNConnectionPoller::takeBack(client)) << "never parked";
+  EXPECT_FALSE(QNConnectionPoller::resumeSoon(client)) << "never parked";
+  ASSERT_TRUE(poller->park(waiting.parked.get(), client, Wait::Elsewhere, QNSysCalls::kNoDeadline));
+  poke(waiting);
+  // The pool's one thread has seen the poke once it has resumed a client
+  // poked after it.
+  const Pair marker = socketPair();
+  const auto later = std::make_shared<Recorder>();
+  ASSERT_TRUE(poller->park(marker.parked.get(), later, Wait::Readable, QNSysCalls::kNoDeadline));
+  poke(marker);
+  ASSERT_TRUE(QNTest::eventually([&] { return later->ready.load() == 1; }));
+  EXPECT_EQ(client->ready.load() + client->late.load(), 0);
+  EXPECT_EQ(poller->parkedCount(), 1u);
+
+  ASSERT_TRUE(QNConnectionPoller::takeBack(client));
+  EXPECT_FALSE(QNConnectionPoller::takeBack(client)) << "taken once";
+  EXPECT_EQ(poller->parkedCount(), 0u);
+  ASSERT_TRUE(poller->park(waiting.parked.get(), client, Wait::Readable, QNSysCalls::kNoDeadline));
+  ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == 1; }))
+      << "the poke that came while it waited elsewhere";
+
+  ASSERT_TRUE(poller->park(waiting.parked.get(), client, Wait::Elsewhere,
+                           std::chrono::steady_clock::now() + 20ms));
+  ASSERT_TRUE(QNTest::eventually([&] { return client->late.load() == 1; }));
+  EXPECT_FALSE(QNConnectionPoller::takeBack(client)) << "its deadline had it";
+  // Handed to the pool by the one that has it.
+  ASSERT_TRUE(QNConnectionPoller::resumeSoon(client));
+  ASSERT_TRUE(QNTest::eventually([&] { return client->ready.load() == 2; }));
+
+  ASSERT_TRUE(poller->park(waiting.parked.get(), client, Wait::Elsewhere, QNSysCalls::kNoDeadline));
+  ASSERT_TRUE(stopsPromptly(*poller));
+  EXPECT_FALSE(QNConnectionPoller::takeBack(client)) << "let go by the stop";
+  EXPECT_FALSE(QNConnectionPoller::resumeSoon(client));
+  EXPECT_EQ(client->ready.load(), 2);
+  EXPECT_EQ(client->late.load(), 1);
+}
+
+// Taking back and a deadline that comes at the same moment: exactly one of
+// them has each client.
+TEST(QNConnectionPoller, TakingBackAndADeadlineNeverBothHaveAClient) {
+  constexpr size_t kClients = 1000;
+  const auto poller = pool(4, 10min, 2);
+  std::vector<Pair> pairs(kClients);
+  std::vector<std::shared_ptr<Recorder>> clients(kClients);
+  std::vector<char> taken(kClients, 0);
+  for (size_t i = 0; i < kClients; ++i) {
+    pairs[i] = socketPair();
+    clients[i] = std::make_shared<Recorder>();
+    ASSERT_TRUE(poller->park(pairs[i].parked.get(), clients[i], Wait::Elsewhere,
+                             std::chrono::steady_clock::now()));
+    taken[i] = QNConnectionPoller::takeBack(clients[i]) ? 1 : 0;
+  }
+  const auto settled = [&] {
+    for (size_t i = 0; i < kClients; ++i) {
+      if (taken[i] + clients[i]->late.load() != 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(QNTest::eventually(settled));
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_EQ(taken[i] + clients[i]->late.load(), 1) << i;
+    ASSERT_EQ(clients[i]->ready.load(), 0) << i;
+  }
+  EXPECT_EQ(poller->parkedCount(), 0u);
+}
