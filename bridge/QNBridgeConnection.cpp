@@ -50,7 +50,7 @@ bool QNBridgeConnection::start() {
 
 void QNBridgeConnection::resume(QNConnectionPoller::Resumed why) {
   if (_phase == Phase::Calling) {
-    // Only the call's deadline resumes a connection parked for its call.
+    // The call's deadline has passed, or its reply was handed to the pool.
     continueAfterCall(endCallWait());
     return;
   }
@@ -82,7 +82,9 @@ void QNBridgeConnection::awaitCall(Clock::time_point deadline,
   if (_callState == CallState::None) _callState = CallState::Waiting;
 }
 
-void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> reply) {
+void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> reply,
+                                    SendFrom from) {
+  std::optional<std::string> toSend;
   bool taken = false;
   {
     QNMutexLock lock(_callLock);
@@ -96,9 +98,16 @@ void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> 
     // parking, or the deadline) and this one agree on who goes on with it.
     taken = QNConnectionPoller::takeBack(shared_from_this());
     _callTaken = taken;
-    if (taken) reply = std::move(_callReply);
+    if (taken && from == SendFrom::Here) toSend = std::move(_callReply);
   }
-  if (taken) continueAfterCall(std::move(reply));
+  if (!taken) return;
+  if (from == SendFrom::Here) {
+    continueAfterCall(std::move(toSend));
+  } else if (!QNConnectionPoller::resumeSoon(shared_from_this())) {
+    // The pool has stopped: the connection ends here.
+    (void)endCallWait();
+    continueAfterCall(std::nullopt);
+  }
 }
 
 void QNBridgeConnection::afterParkingForCall() {

@@ -113,10 +113,14 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   // (none: it ends without a reply).
   void awaitCall(std::chrono::steady_clock::time_point deadline,
                  std::function<std::optional<std::string>()> expired);
+  // Where a finished call's reply is sent from.
+  enum class SendFrom { Here, Pool };
   // The reply to call `number` (none: the connection ends without one), from
   // any thread; nothing when the connection no longer waits for that call.
-  // The calling thread sends it when the connection is parked by then.
-  void finishCall(uint64_t number, std::optional<std::string> reply) EXCLUDES(_callLock);
+  // When the connection is parked by then, the calling thread sends the
+  // reply, or has a pool thread send it (a thread with more work of its own).
+  void finishCall(uint64_t number, std::optional<std::string> reply, SendFrom from)
+      EXCLUDES(_callLock);
 
  private:
   // What a connection does after a step.

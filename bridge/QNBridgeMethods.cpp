@@ -89,8 +89,9 @@ class QNBridgeMethods::RelayedCommand final : public QNBridgeMethods::Relayed {
  private:
   friend class QNBridgeMethods;
   // On the thread that has the answer, or knows there is none.
-  void answered(std::optional<nlohmann::json> reply) {
+  void answered(const std::optional<nlohmann::json>& reply) {
     if (!reply && !_ipc->isShutdown()) {
+      // The time-out is expire()'s: none here means the connection ended.
       unanswered(commandOf(_relay.content), "the GUI application is gone");
     }
     Finish finish = std::move(_finish);
@@ -203,13 +204,14 @@ std::optional<QNXMLRPCValue> QNBridgeMethods::performXMLMethod(
 }
 
 std::optional<QNBridgeMethods::Started> QNBridgeMethods::startXMLMethod(
-    const std::string& name, const std::vector<QNXMLRPCValue>& params, Finish finish) {
+    const std::string& name, const std::vector<QNXMLRPCValue>& params,
+    const std::function<Finish()>& finisher) {
   std::optional<Plan> plan = planOf(name, params);
   if (!plan) return std::nullopt;
   auto* relay = std::get_if<Relay>(&*plan);
   // A launch is waited for here, and so is a command without a caller to
   // finish it.
-  if (relay == nullptr || !finish || !_ipc || _ipc->clientCount() == 0) {
+  if (relay == nullptr || !finisher || !_ipc || _ipc->clientCount() == 0) {
     QNXMLRPCValue result = perform(std::move(*plan));
     endGUIWaitOfCall();
     return Started{.value = std::move(result), .relayed = nullptr};
@@ -217,13 +219,13 @@ std::optional<QNBridgeMethods::Started> QNBridgeMethods::startXMLMethod(
   if (!takeGUIWait(commandOf(relay->content))) {
     return Started{.value = std::move(relay->fallback), .relayed = nullptr};
   }
-  auto relayed = std::make_shared<RelayedCommand>(_ipc, std::move(*relay), std::move(finish));
+  auto relayed = std::make_shared<RelayedCommand>(_ipc, std::move(*relay), finisher());
   // The command is the table's until it is answered or withdrawn; it holds
   // the call, and the call only looks at it.
   relayed->_deadline = _ipc->replyDeadline();
   auto pending = _ipc->sendMessageToFirstClient(
       kServiceCommand, relayed->_relay.content,
-      [relayed](std::optional<nlohmann::json> reply) { relayed->answered(std::move(reply)); });
+      [relayed](const std::optional<nlohmann::json>& reply) { relayed->answered(reply); });
   if (!pending) {
     // Not sent (the application left a moment ago, or its connection is
     // failing): the call is over.

@@ -93,7 +93,7 @@ class QNBridgeMethods {
     [[nodiscard]] virtual QNXMLRPCValue expire() = 0;
   };
   // What becomes of a relayed call's value.
-  using Finish = std::function<void(QNXMLRPCValue)>;
+  using Finish = std::function<void(const QNXMLRPCValue&)>;
   // A started call: its value now, or the command under way.
   struct Started {
     std::optional<QNXMLRPCValue> value;
@@ -101,14 +101,15 @@ class QNBridgeMethods {
   };
   // Runs the method named `name` as performXMLMethod() does, except that a
   // command relayed to a GUI application that is connected now is not waited
-  // for: `finish` then gets the call's value once, on the thread that has
-  // the answer (or learns there is none), possibly before this returns,
-  // unless the caller gives up first (Relayed::expire()). The call's place to
-  // wait for the GUI application stays taken until the caller gives it up
-  // (endGUIWait()). Nothing for an unknown name.
+  // for, given a `finisher` (which makes what becomes of the call's value,
+  // only for such a command): its Finish then gets the value once, on the
+  // thread that has the answer (or learns there is none), possibly before
+  // this returns, unless the caller gives up first (Relayed::expire()). The
+  // call's place to wait for the GUI application stays taken until the
+  // caller gives it up (endGUIWait()). Nothing for an unknown name.
   [[nodiscard]] std::optional<Started> startXMLMethod(const std::string& name,
                                                       const std::vector<QNXMLRPCValue>& params,
-                                                      Finish finish);
+                                                      const std::function<Finish()>& finisher);
 
   [[nodiscard]] std::string clientOS();
   [[nodiscard]] std::string clientVersion();

@@ -23,11 +23,15 @@
 // that many descriptors). Only when all are taken is room made: from the
 // local account holding the most connections, and only from a connection
 // with no request on the way (QNBridgeConnectionSlots says which); when there
-// is none, new connections wait in the listen queue. Relayed calls that wait
-// for the GUI application at once are bounded per endpoint, in all and per
+// is none, new connections wait in the listen queue. A call relayed to a
+// GUI application that is connected parks its connection too: the thread
+// that reads the application's answer sends the reply (or the pool does,
+// with the method's default, when the answer does not come in time). A call
+// that must wait for a launch holds its thread. Relayed calls that wait for
+// the GUI application at once are bounded per endpoint, in all and per
 // account (QNBridgeConnectionSlots::guiWaitBound() of kMaxRequests), so that
-// they never hold every thread: a call beyond the bound gets its method's
-// default at once, as when the GUI cannot answer. The time limits of the
+// they never hold every thread nor every slot: a call beyond the bound gets
+// its method's default at once, as when the GUI cannot answer. The time limits of the
 // exchange are QNBridgeTimeouts'; the limits of a request are
 // QNBridgeHTTPExchange's.
 //

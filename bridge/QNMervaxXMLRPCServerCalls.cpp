@@ -7,6 +7,7 @@
 
 #include "QNBridgeConnection.h"
 #include "QNBridgeHTTPExchange.h"
+#include "QNLumetraIPC.h"
 #include "QNMervaxXMLRPCServer.h"
 #include "QNTCPSocket.h"
 #include "QNXMLRPCCodec.h"
@@ -30,21 +31,28 @@ QNBridgeRequestHandler::Answer QNMervaxXMLRPCServer::answerCall(std::string_view
     logDroppedRequest("body is not an XML-RPC method call", "call");
     return Answer::End;
   }
-  QNBridgeMethods::Finish finish;
+  // Made only for a call relayed without waiting. It runs on the thread that
+  // has the GUI application's answer, which sends the reply itself; nothing
+  // once the connection has gone or given up.
+  std::function<QNBridgeMethods::Finish()> finisher;
   if (connection != nullptr) {
-    // On the thread that has the GUI application's answer, which sends the
-    // reply itself; nothing once the connection has gone or given up.
-    finish = [weak = connection->weak_from_this(),
-              number = connection->callNumber()](QNXMLRPCValue value) {
-      const auto waiting = weak.lock();
-      if (!waiting) return;
-      std::string text;
-      replyText(value, text);
-      waiting->finishCall(number, std::move(text));
+    finisher = [connection] {
+      return [weak = connection->weak_from_this(),
+              number = connection->callNumber()](const QNXMLRPCValue& value) {
+        const auto waiting = weak.lock();
+        if (!waiting) return;
+        std::string text;
+        replyText(value, text);
+        // A thread with more answers to read hands the sending on.
+        waiting->finishCall(number, std::move(text),
+                            QNLumetraIPC::moreFramesHaveArrived()
+                                ? QNBridgeConnection::SendFrom::Pool
+                                : QNBridgeConnection::SendFrom::Here);
+      };
     };
   }
   // The name is not logged: it is the page's text unless it names a method.
-  auto started = _methods.startXMLMethod(call->methodName, call->params, std::move(finish));
+  auto started = _methods.startXMLMethod(call->methodName, call->params, finisher);
   if (!started) {
     logDroppedRequest("unknown method", "method-name");
     return Answer::End;

@@ -345,6 +345,11 @@ void QNLumetraIPC::processMessages(int socket) {
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
 
+// Set by a receive loop while its thread handles a frame.
+thread_local bool QNLumetraIPC::gMoreFramesArrived = false;
+
+bool QNLumetraIPC::moreFramesHaveArrived() { return gMoreFramesArrived; }
+
 void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& connection) {
   if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
   const int socket = connection->descriptor();
@@ -365,9 +370,11 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
         QNLumetraIPCFrame::inspect(*payload, content);
     if (!envelope) break;
     if (envelope->counts) {
+      gMoreFramesArrived = frames.hasWholeFrame();
       const bool decoded = envelope->command == "reply"
                                ? deliverReply(socket, *payload, *envelope, content)
                                : answerCommand(connection, *payload, *envelope, content);
+      gMoreFramesArrived = false;
       if (!decoded) break;
     }
     content.reset();

@@ -197,6 +197,10 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] PendingReply sendMessageToFirstClient(const std::string& command,
                                                       const std::optional<nlohmann::json>& data,
                                                       QNLumetraIPCReplyTable::Handler answered);
+  // Within a reply's handler: whether more whole frames have arrived on the
+  // connection behind that reply, so that work the handler could do itself
+  // is better handed to other threads while this one reads on.
+  [[nodiscard]] static bool moreFramesHaveArrived();
   // Takes back a command sent above whose answer is no longer wanted; true
   // when its handler will not be called.
   bool withdrawReply(const PendingReply& pending);
@@ -329,6 +333,8 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] bool answersInBatches() const EXCLUDES(_settingsLock);
   void finishFailedStart();
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
+
+  static thread_local bool gMoreFramesArrived;
 
   const std::string _path;
   const bool _useLaunchdSocket;

@@ -49,6 +49,7 @@ bool QNLumetraIPCReplyTable::isWaiting(const std::string& id, int socket) const 
 
 bool QNLumetraIPCReplyTable::deliver(const std::string& id, int socket, nlohmann::json&& content) {
   std::shared_ptr<Waiter> waiter;
+  std::optional<nlohmann::json> handed;
   {
     QNMutexLock lock(_lock);
     const auto entry = _waiting.find(id);
@@ -56,12 +57,16 @@ bool QNLumetraIPCReplyTable::deliver(const std::string& id, int socket, nlohmann
     // Taken out here, so the answered caller has nothing left to withdraw.
     waiter = std::move(entry->second);
     _waiting.erase(entry);
-    QNMutexLock record(waiter->lock);
-    waiter->state = Waiter::State::Replied;
-    if (!waiter->handler) waiter->reply = std::move(content);
+    if (waiter->handler) {
+      handed = std::move(content);
+    } else {
+      QNMutexLock record(waiter->lock);
+      waiter->reply = std::move(content);
+      waiter->state = Waiter::State::Replied;
+    }
   }
   if (waiter->handler) {
-    waiter->handler(std::move(content));
+    waiter->handler(std::move(handed));
   } else {
     waiter->condition.signal();
   }

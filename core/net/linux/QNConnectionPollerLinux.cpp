@@ -436,15 +436,21 @@ void QNConnectionPoller::State::takeExpired(std::vector<std::shared_ptr<Client>>
 }
 
 bool QNConnectionPoller::State::resumeSoon(const std::shared_ptr<Client>& client) {
+  bool first = false;
   {
     QNMutexLock lock(readyMutex);
     // After the stop has emptied the queue, nobody would take the client:
     // it is let go like every other parked one.
     if (stopping.load()) return false;
     readyQueue.emplace_back(client, Resumed::Ready);
+    first = readyQueue.size() == 1;
   }
-  const uint64_t one = 1;
-  (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+  // The thread that takes the queue takes all of it, after the kick it
+  // read: one kick for the clients that join a queue not yet taken.
+  if (first) {
+    const uint64_t one = 1;
+    (void)QNSysCalls::write(kick.get(), &one, sizeof one);
+  }
   return true;
 }
 

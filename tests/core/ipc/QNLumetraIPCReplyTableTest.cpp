@@ -124,7 +124,7 @@ TEST(QNLumetraIPCReplyTableTest, DeliversToManyConcurrentCallers) {
 TEST(QNLumetraIPCReplyTableTest, HandsARequestWithAHandlerItsReplyOrNoneOnce) {
   QNLumetraIPCReplyTable table;
   std::vector<std::pair<std::string, std::optional<json>>> handled;
-  const auto handler = [&handled](std::string name) {
+  const auto handler = [&handled](const std::string& name) {
     return [&handled, name](std::optional<json> reply) {
       handled.emplace_back(name, std::move(reply));
     };
