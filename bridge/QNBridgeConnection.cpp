@@ -61,10 +61,12 @@ void QNBridgeConnection::resume(QNConnectionPoller::Resumed why) {
   }
   const Next next = advance(false);
   if (next == Next::Call) {
+    // Once parked, the connection may be another thread's at any moment.
+    const std::function<void()> start = std::move(_startCall);
     if (park(next)) {
-      afterParkingForCall();
+      start();
     } else {
-      // The pool has stopped: the call ends here, and so does the connection.
+      // The pool has stopped: the call ends unsent, and so does the connection.
       (void)endCallWait();
       continueAfterCall(std::nullopt);
     }
@@ -73,13 +75,13 @@ void QNBridgeConnection::resume(QNConnectionPoller::Resumed why) {
   if (next == Next::End || !park(next)) end();
 }
 
-void QNBridgeConnection::awaitCall(Clock::time_point deadline,
+void QNBridgeConnection::awaitCall(Clock::time_point deadline, std::function<void()> start,
                                    std::function<std::optional<std::string>()> expired) {
   _callDeadline = deadline;
+  _startCall = std::move(start);
   _expired = std::move(expired);
   QNMutexLock lock(_callLock);
-  // An answer may have come already, while the handler was still at work.
-  if (_callState == CallState::None) _callState = CallState::Waiting;
+  _callState = CallState::Waiting;
 }
 
 void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> reply,
@@ -88,16 +90,12 @@ void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> 
   bool taken = false;
   {
     QNMutexLock lock(_callLock);
-    if (number != _callNumber.load() ||
-        (_callState != CallState::None && _callState != CallState::Waiting)) {
-      return;
-    }
+    if (number != _callNumber.load() || _callState != CallState::Waiting) return;
     _callState = CallState::Done;
     _callReply = std::move(reply);
-    // Taken back under the lock, so that the connection's own thread (the
-    // parking, or the deadline) and this one agree on who goes on with it.
+    // Taken back under the lock, so that the deadline and this thread agree
+    // on who goes on with it.
     taken = QNConnectionPoller::takeBack(shared_from_this());
-    _callTaken = taken;
     if (taken && from == SendFrom::Here) toSend = std::move(_callReply);
   }
   if (!taken) return;
@@ -110,25 +108,9 @@ void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> 
   }
 }
 
-void QNBridgeConnection::afterParkingForCall() {
-  // Parked: from here the connection may be another thread's, but for what
-  // the call's lock guards.
-  std::optional<std::string> reply;
-  bool taken = false;
-  {
-    QNMutexLock lock(_callLock);
-    if (_callState != CallState::Done || _callTaken) return;
-    taken = QNConnectionPoller::takeBack(shared_from_this());
-    _callTaken = taken;
-    if (taken) reply = std::move(_callReply);
-  }
-  if (taken) continueAfterCall(std::move(reply));
-}
-
 std::optional<std::string> QNBridgeConnection::endCallWait() {
   {
     QNMutexLock lock(_callLock);
-    _callTaken = true;
     if (_callState == CallState::Done) return std::move(_callReply);
     _callState = CallState::Abandoned;
   }
@@ -136,6 +118,7 @@ std::optional<std::string> QNBridgeConnection::endCallWait() {
 }
 
 void QNBridgeConnection::continueAfterCall(std::optional<std::string> reply) {
+  _startCall = nullptr;
   _expired = nullptr;
   _handler->callEnded(_slot.get());
   {
@@ -144,7 +127,6 @@ void QNBridgeConnection::continueAfterCall(std::optional<std::string> reply) {
     ++_callNumber;
     _callState = CallState::None;
     _callReply.reset();
-    _callTaken = false;
   }
   if (!reply) {
     if (_slot) _slot->answered();

@@ -109,10 +109,12 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   // for finishCall().
   [[nodiscard]] uint64_t callNumber() const { return _callNumber.load(); }
   // For the handler, within answer(), before it gives Later: the connection
-  // waits for the call until `deadline`, and then sends what `expired` gives
-  // (none: it ends without a reply).
-  void awaitCall(std::chrono::steady_clock::time_point deadline,
-                 std::function<std::optional<std::string>()> expired);
+  // parks for the call, then runs `start` (which sends the command: nothing
+  // of its answer can come before the connection waits for it), and waits
+  // until `deadline`; it then sends what `expired` gives (none: it ends
+  // without a reply).
+  void awaitCall(std::chrono::steady_clock::time_point deadline, std::function<void()> start,
+                 std::function<std::optional<std::string>()> expired) EXCLUDES(_callLock);
   // Where a finished call's reply is sent from.
   enum class SendFrom { Here, Pool };
   // The reply to call `number` (none: the connection ends without one), from
@@ -126,7 +128,8 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   // What a connection does after a step.
   enum class Next { Read, Write, Call, Continue, End };
   enum class Phase { Head, Body, Calling, Sending };
-  // Where a call answered later stands.
+  // Where a call answered later stands: none under way, waiting for its
+  // reply, its reply handed over, or given up by the connection.
   enum class CallState { None, Waiting, Done, Abandoned };
 
   // Runs steps until the connection must wait for its peer or end; `once`
@@ -151,8 +154,6 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   // The call's wait is over on this thread (its deadline, a stopped pool):
   // its reply, the answer if it came, else what `expired` gives.
   [[nodiscard]] std::optional<std::string> endCallWait() EXCLUDES(_callLock);
-  // Parked for a call answered later, once the answer may have come.
-  void afterParkingForCall() EXCLUDES(_callLock);
   // Goes on with a call answered later, on the thread that has the
   // connection: sends `reply` (none: ends).
   void continueAfterCall(std::optional<std::string> reply);
@@ -186,12 +187,11 @@ class QNBridgeConnection final : public QNConnectionPoller::Client,
   // A call answered later: its deadline and what is sent then, owned like
   // the rest; what the handler hands over is guarded by _callLock.
   std::chrono::steady_clock::time_point _callDeadline;
+  std::function<void()> _startCall;
   std::function<std::optional<std::string>()> _expired;
   QNMutex _callLock;
   // Changed, under the lock, as each call answered later ends.
   std::atomic<uint64_t> _callNumber{0};
   CallState _callState GUARDED_BY(_callLock) = CallState::None;
   std::optional<std::string> _callReply GUARDED_BY(_callLock);
-  // Whether somebody has taken the connection on with the call's reply.
-  bool _callTaken GUARDED_BY(_callLock) = false;
 };

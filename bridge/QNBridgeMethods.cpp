@@ -71,27 +71,50 @@ struct QNBridgeMethods::Relay {
 
 // A command relayed without waiting: the endpoint's reply table holds it
 // until the answer comes or its caller gives up.
-class QNBridgeMethods::RelayedCommand final : public QNBridgeMethods::Relayed {
+class QNBridgeMethods::RelayedCommand final : public QNBridgeMethods::Relayed,
+                                              public std::enable_shared_from_this<RelayedCommand> {
  public:
   RelayedCommand(std::shared_ptr<QNLumetraIPC> ipc, Relay relay, Finish finish)
-      : _ipc(std::move(ipc)), _relay(std::move(relay)), _finish(std::move(finish)) {}
+      : _ipc(std::move(ipc)),
+        _relay(std::move(relay)),
+        _finish(std::move(finish)),
+        _deadline(_ipc->replyDeadline()) {}
 
   [[nodiscard]] std::chrono::steady_clock::time_point deadline() const override {
     return _deadline;
   }
-  [[nodiscard]] QNXMLRPCValue expire() override {
-    if (_ipc->withdrawReply(_pending.lock())) {
-      unanswered(commandOf(_relay.content), "no answer in time");
+  void send() override {
+    auto pending = _ipc->sendMessageToFirstClient(
+        kServiceCommand, _relay.content,
+        [self = shared_from_this()](const std::optional<nlohmann::json>& reply) {
+          self->answered(reply);
+        });
+    if (!pending) {
+      // Not sent (the application left a moment ago, or its connection is
+      // failing): the call is over.
+      unanswered(commandOf(_relay.content), "the GUI application is gone");
+      Finish finish = std::move(_finish);
+      finish(_relay.fallback);
+      return;
     }
+    QNMutexLock lock(_lock);
+    _pending = pending;
+  }
+  [[nodiscard]] QNXMLRPCValue expire() override {
+    std::shared_ptr<QNLumetraIPCReplyTable::Waiter> pending;
+    {
+      QNMutexLock lock(_lock);
+      pending = _pending.lock();
+    }
+    if (_ipc->withdrawReply(pending)) unanswered(commandOf(_relay.content), "no answer in time");
     return _relay.fallback;
   }
 
  private:
-  friend class QNBridgeMethods;
   // On the thread that has the answer, or knows there is none.
   void answered(const std::optional<nlohmann::json>& reply) {
+    // The time-out is expire()'s: none here means the connection ended.
     if (!reply && !_ipc->isShutdown()) {
-      // The time-out is expire()'s: none here means the connection ended.
       unanswered(commandOf(_relay.content), "the GUI application is gone");
     }
     Finish finish = std::move(_finish);
@@ -101,10 +124,13 @@ class QNBridgeMethods::RelayedCommand final : public QNBridgeMethods::Relayed {
   // The call may outlive its methods (the endpoint's table holds it).
   const std::shared_ptr<QNLumetraIPC> _ipc;
   const Relay _relay;
+  // Taken by the one thread that has the answer, or knows there is none.
   Finish _finish;
-  // Set before the command goes; only looked at once the caller gives up.
-  std::chrono::steady_clock::time_point _deadline{};
-  std::weak_ptr<QNLumetraIPCReplyTable::Waiter> _pending;
+  const std::chrono::steady_clock::time_point _deadline;
+  // The command in the table: a deadline that comes at once may look for
+  // it while it is being sent.
+  QNMutex _lock;
+  std::weak_ptr<QNLumetraIPCReplyTable::Waiter> _pending GUARDED_BY(_lock);
 };
 
 QNBridgeMethods::QNBridgeMethods(std::shared_ptr<QNLumetraIPC> ipc,
@@ -220,20 +246,6 @@ std::optional<QNBridgeMethods::Started> QNBridgeMethods::startXMLMethod(
     return Started{.value = std::move(relay->fallback), .relayed = nullptr};
   }
   auto relayed = std::make_shared<RelayedCommand>(_ipc, std::move(*relay), finisher());
-  // The command is the table's until it is answered or withdrawn; it holds
-  // the call, and the call only looks at it.
-  relayed->_deadline = _ipc->replyDeadline();
-  auto pending = _ipc->sendMessageToFirstClient(
-      kServiceCommand, relayed->_relay.content,
-      [relayed](const std::optional<nlohmann::json>& reply) { relayed->answered(reply); });
-  if (!pending) {
-    // Not sent (the application left a moment ago, or its connection is
-    // failing): the call is over.
-    unanswered(commandOf(relayed->_relay.content), "the GUI application is gone");
-    endGUIWaitOfCall();
-    return Started{.value = relayed->_relay.fallback, .relayed = nullptr};
-  }
-  relayed->_pending = pending;
   return Started{.value = std::nullopt, .relayed = std::move(relayed)};
 }
 

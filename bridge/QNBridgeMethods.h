@@ -87,6 +87,10 @@ class QNBridgeMethods {
     virtual ~Relayed() = default;
     // When its caller gives up waiting for the answer.
     [[nodiscard]] virtual std::chrono::steady_clock::time_point deadline() const = 0;
+    // Sends the command, once its caller is ready for the answer: that (or
+    // the default, when the command cannot go) then goes to the call's
+    // finish, on this thread when it cannot go.
+    virtual void send() = 0;
     // The answer is no longer wanted (its deadline has passed): the call's
     // value without it. The call's `finish` may be under way on another
     // thread still, which then had the answer first.
@@ -102,11 +106,12 @@ class QNBridgeMethods {
   // Runs the method named `name` as performXMLMethod() does, except that a
   // command relayed to a GUI application that is connected now is not waited
   // for, given a `finisher` (which makes what becomes of the call's value,
-  // only for such a command): its Finish then gets the value once, on the
-  // thread that has the answer (or learns there is none), possibly before
-  // this returns, unless the caller gives up first (Relayed::expire()). The
-  // call's place to wait for the GUI application stays taken until the
-  // caller gives it up (endGUIWait()). Nothing for an unknown name.
+  // only for such a command): the command is then the caller's to send
+  // (Relayed::send()), and its Finish gets the value once, on the thread
+  // that has the answer (or learns there is none), unless the caller gives
+  // up first (Relayed::expire()). The call's place to wait for the GUI
+  // application stays taken until the caller gives it up (endGUIWait()).
+  // Nothing for an unknown name.
   [[nodiscard]] std::optional<Started> startXMLMethod(const std::string& name,
                                                       const std::vector<QNXMLRPCValue>& params,
                                                       const std::function<Finish()>& finisher);

@@ -61,11 +61,14 @@ QNBridgeRequestHandler::Answer QNMervaxXMLRPCServer::answerCall(std::string_view
     replyText(*started->value, reply);
     return Answer::Now;
   }
-  connection->awaitCall(started->relayed->deadline(), [relayed = started->relayed] {
-    std::string text;
-    replyText(relayed->expire(), text);
-    return std::optional<std::string>(std::move(text));
-  });
+  const std::shared_ptr<QNBridgeMethods::Relayed> relayed = std::move(started->relayed);
+  connection->awaitCall(
+      relayed->deadline(), [relayed] { relayed->send(); },
+      [relayed] {
+        std::string text;
+        replyText(relayed->expire(), text);
+        return std::optional<std::string>(std::move(text));
+      });
   return Answer::Later;
 }
 

@@ -87,15 +87,25 @@ class HandGUI {
     return json::parse(payload, nullptr, false);
   }
   bool answer(const json& command, const json& content) {
-    const json reply = {{"command", "reply"},
-                        {"messageid", "a" + command.at("messageid").get<std::string>()},
-                        {"replyid", command.at("messageid")},
-                        {"content", content}};
-    return QNTest::sendAll(_fd.get(), QNTest::ipcFrameBytes(reply.dump()));
+    return QNTest::sendAll(_fd.get(), answerFrame(command, content));
+  }
+  // The answers in one write, so that they arrive together.
+  bool answerAll(const std::vector<std::pair<json, json>>& answers) {
+    std::string frames;
+    for (const auto& [command, content] : answers) frames += answerFrame(command, content);
+    return QNTest::sendAll(_fd.get(), frames);
   }
   void leave() { _fd.reset(); }
 
  private:
+  static std::string answerFrame(const json& command, const json& content) {
+    const json reply = {{"command", "reply"},
+                        {"messageid", "a" + command.at("messageid").get<std::string>()},
+                        {"replyid", command.at("messageid")},
+                        {"content", content}};
+    return QNTest::ipcFrameBytes(reply.dump());
+  }
+
   bool readExactly(char* into, size_t size) {
     size_t have = 0;
     while (have < size) {
@@ -519,10 +529,18 @@ TEST_F(QNMervaxXMLRPCMethodsTest, WaitingRelayedCallsHoldNoThreadAndEachGetsItsO
   EXPECT_EQ(_server->guiWaitCount(), kCallers);
   EXPECT_LT(_server->requestThreadCount(), static_cast<size_t>(kCallers) / 2)
       << "a thread per waiting call";
-  // Answered last first, each with the token its call carried.
+  // Answered last first, each with the token its call carried, half of them
+  // one by one and half together.
+  std::vector<std::pair<json, json>> together;
   for (auto command = commands.rbegin(); command != commands.rend(); ++command) {
-    ASSERT_TRUE(gui.answer(*command, {{"result", command->at("content").at("securityToken")}}));
+    const json content = {{"result", command->at("content").at("securityToken")}};
+    if (together.size() < commands.size() / 2) {
+      together.emplace_back(*command, content);
+      continue;
+    }
+    ASSERT_TRUE(gui.answer(*command, content));
   }
+  ASSERT_TRUE(gui.answerAll(together));
   const std::string clientOS = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("clientOS"));
   for (int i = 0; i < kCallers; ++i) {
     EXPECT_EQ(stringResultOf(callers[i]->readReply()), "caller" + std::to_string(i));
