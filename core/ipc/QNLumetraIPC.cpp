@@ -40,6 +40,11 @@ std::optional<QNSysCalls::UnixAddress> socketAddress(const std::string& path) {
   return QNSysCalls::unixAddress(path);
 }
 
+// Frames behind the one being handled that make its handler hand work to
+// other threads (moreFramesHaveArrived()): their wake-ups pay only when
+// there is that much of it.
+constexpr std::size_t kManyFramesBehind = 4;
+
 // What a message's data sends as its content: none and JSON null are the
 // empty object. Whatever else is not an object cannot be sent.
 const json& contentOf(const std::optional<json>& data) {
@@ -345,7 +350,8 @@ void QNLumetraIPC::processMessages(int socket) {
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
 
-// Set by a receive loop while its thread handles a frame.
+// Set by a receive loop while its thread handles a frame with many others
+// behind it.
 thread_local bool QNLumetraIPC::gMoreFramesArrived = false;
 
 bool QNLumetraIPC::moreFramesHaveArrived() { return gMoreFramesArrived; }
@@ -370,7 +376,7 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
         QNLumetraIPCFrame::inspect(*payload, content);
     if (!envelope) break;
     if (envelope->counts) {
-      gMoreFramesArrived = frames.hasWholeFrame();
+      gMoreFramesArrived = frames.wholeFrames(kManyFramesBehind) == kManyFramesBehind;
       const bool decoded = envelope->command == "reply"
                                ? deliverReply(socket, *payload, *envelope, content)
                                : answerCommand(connection, *payload, *envelope, content);

@@ -197,9 +197,9 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   [[nodiscard]] PendingReply sendMessageToFirstClient(const std::string& command,
                                                       const std::optional<nlohmann::json>& data,
                                                       QNLumetraIPCReplyTable::Handler answered);
-  // Within a reply's handler: whether more whole frames have arrived on the
-  // connection behind that reply, so that work the handler could do itself
-  // is better handed to other threads while this one reads on.
+  // Within a reply's handler: whether several whole frames have arrived on
+  // the connection behind that reply, so that work the handler could do
+  // itself is better handed to other threads while this one reads on.
   [[nodiscard]] static bool moreFramesHaveArrived();
   // Takes back a command sent above whose answer is no longer wanted; true
   // when its handler will not be called.

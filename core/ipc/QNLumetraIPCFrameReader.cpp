@@ -25,11 +25,17 @@ std::chrono::steady_clock::time_point deadlineFor(
 
 }  // namespace
 
-bool QNLumetraIPCFrameReader::hasWholeFrame() const {
-  if (buffered() < kHeaderSize) return false;
-  std::uint32_t length;
-  std::memcpy(&length, _buffer.data() + _start + 1, sizeof length);
-  return buffered() - kHeaderSize >= length;
+std::size_t QNLumetraIPCFrameReader::wholeFrames(std::size_t atMost) const {
+  std::size_t count = 0;
+  std::size_t at = _start;
+  while (count < atMost && _buffer.size() - at >= kHeaderSize) {
+    std::uint32_t length;
+    std::memcpy(&length, _buffer.data() + at + 1, sizeof length);
+    if (_buffer.size() - at - kHeaderSize < length) break;
+    at += kHeaderSize + length;
+    ++count;
+  }
+  return count;
 }
 
 std::optional<std::string_view> QNLumetraIPCFrameReader::next(std::chrono::milliseconds silence) {

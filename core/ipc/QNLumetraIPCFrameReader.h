@@ -48,7 +48,9 @@ class QNLumetraIPCFrameReader {
   // the wait has no limit.
   [[nodiscard]] std::optional<std::string_view> next(std::chrono::milliseconds silence);
   // Whether the next frame is here in full, so that next() needs no system call.
-  [[nodiscard]] bool hasWholeFrame() const;
+  [[nodiscard]] bool hasWholeFrame() const { return wholeFrames(1) == 1; }
+  // How many frames are here in full, counting up to `atMost`.
+  [[nodiscard]] std::size_t wholeFrames(std::size_t atMost) const;
 
  private:
   [[nodiscard]] std::size_t buffered() const { return _buffer.size() - _start; }

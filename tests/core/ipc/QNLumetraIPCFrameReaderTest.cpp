@@ -174,3 +174,24 @@ TEST_F(FrameReaderTest, KeepsTheSilenceLimitOnceAFrameHasBegun) {
 }
 
 }  // namespace
+
+// What arrived in one receive is counted in whole frames, a frame cut short
+// not among them, up to the count asked for.
+TEST_F(FrameReaderTest, CountsTheWholeFramesThatHaveArrived) {
+  makePair(QNSysCalls::Blocking::Yes);
+  QNLumetraIPCFrameReader reader(_reading.get(), ReadAhead::Yes, Idle::InReceive);
+  const std::string third = QNTest::ipcFrameBytes("third");
+  write(QNTest::ipcFrameBytes("first") + QNTest::ipcFrameBytes("second") + third +
+        third.substr(0, 7));
+  ASSERT_EQ(reader.next(kWait), "first");
+  EXPECT_EQ(reader.wholeFrames(5), 2u);
+  EXPECT_EQ(reader.wholeFrames(1), 1u);
+  EXPECT_TRUE(reader.hasWholeFrame());
+  ASSERT_EQ(reader.next(kWait), "second");
+  ASSERT_EQ(reader.next(kWait), "third");
+  EXPECT_EQ(reader.wholeFrames(5), 0u) << "only the start of the next";
+  EXPECT_FALSE(reader.hasWholeFrame());
+  write(third.substr(7));
+  ASSERT_EQ(reader.next(kWait), "third");
+  EXPECT_EQ(reader.wholeFrames(5), 0u);
+}
