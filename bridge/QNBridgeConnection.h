@@ -24,7 +24,8 @@
 // A parked connection's call may be answered later (a command relayed to
 // another program): the connection then parks without a thread until the
 // handler finishes the call (finishCall(), on whatever thread has the
-// answer, which then sends the reply itself) or the call's deadline passes
+// answer, which sends the reply itself or hands it to the pool) or the
+// call's deadline passes
 // (then it sends what the handler gives for a call without its answer).
 // Whatever comes from the peer meanwhile waits, as it does while a call is
 // answered on a thread.
