@@ -360,11 +360,13 @@ void QNLumetraIPC::receiveLoop(const std::shared_ptr<QNLumetraIPCConnection>& co
   if (const auto delegate = this->delegate()) delegate->clientConnected(*this);
   const int socket = connection->descriptor();
   setBlocking(socket);
-  // A connection's thread has nothing to do but wait for its peer, so it
-  // waits in the receive (shutdown ends that wait): one system call per
-  // wake-up.
+  // Between frames the thread waits for readiness, not in the receive: a
+  // receive blocked on a Unix stream socket is also woken each time the peer
+  // reads what this end sent (the room to send is signalled on the same
+  // queue), and under load those wake-ups, on both ends, cost more than the
+  // one system call a readiness wait adds.
   QNLumetraIPCFrameReader frames(socket, QNLumetraIPCFrameReader::ReadAhead::Yes,
-                                 QNLumetraIPCFrameReader::Idle::InReceive);
+                                 QNLumetraIPCFrameReader::Idle::Poll);
   // Nearly every frame is a reply or a command for the delegate, both of
   // which need the content's tree (a reply's is built whether or not anybody
   // waits for it), so it is built in the pass that inspects the frame.
