@@ -67,7 +67,6 @@ void QNBridgeConnection::resume(QNConnectionPoller::Resumed why) {
       start();
     } else {
       // The pool has stopped: the call ends unsent, and so does the connection.
-      (void)endCallWait();
       continueAfterCall(std::nullopt);
     }
     return;
@@ -103,7 +102,6 @@ void QNBridgeConnection::finishCall(uint64_t number, std::optional<std::string> 
     continueAfterCall(std::move(toSend));
   } else if (!QNConnectionPoller::resumeSoon(shared_from_this())) {
     // The pool has stopped: the connection ends here.
-    (void)endCallWait();
     continueAfterCall(std::nullopt);
   }
 }

@@ -44,6 +44,9 @@ std::optional<QNSysCalls::UnixAddress> socketAddress(const std::string& path) {
 // other threads (moreFramesHaveArrived()): their wake-ups pay only when
 // there is that much of it.
 constexpr std::size_t kManyFramesBehind = 4;
+// Set by a receive loop while its thread handles a frame with that many
+// others behind it.
+thread_local bool gMoreFramesArrived = false;
 
 // What a message's data sends as its content: none and JSON null are the
 // empty object. Whatever else is not an object cannot be sent.
@@ -349,10 +352,6 @@ void QNLumetraIPC::processMessages(int socket) {
   setSelfReference(nullptr);
   if (const auto delegate = this->delegate()) delegate->clientDisconnected(*this);
 }
-
-// Set by a receive loop while its thread handles a frame with many others
-// behind it.
-thread_local bool QNLumetraIPC::gMoreFramesArrived = false;
 
 bool QNLumetraIPC::moreFramesHaveArrived() { return gMoreFramesArrived; }
 

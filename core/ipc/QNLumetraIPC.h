@@ -334,8 +334,6 @@ class QNLumetraIPC : public std::enable_shared_from_this<QNLumetraIPC> {
   void finishFailedStart();
   void setServerPhase(ServerPhase phase) EXCLUDES(_phaseLock);
 
-  static thread_local bool gMoreFramesArrived;
-
   const std::string _path;
   const bool _useLaunchdSocket;
 

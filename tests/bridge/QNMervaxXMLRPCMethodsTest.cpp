@@ -434,20 +434,9 @@ TEST_F(QNMervaxXMLRPCMethodsTest, ABrowserCallTravelsToTheGUIAndBack) {
 // kept-alive ones. Only a bounded number of them wait; the others are answered
 // at once with the default, and the waiting ones get it when the GUI goes.
 TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomForClientOS) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(_socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, _socketPath.c_str(), _socketPath.size() + 1);
-  QNUniqueFd hung;
-  ASSERT_TRUE(QNTest::eventually([&] {
-    hung.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return hung.valid() &&
-           ::connect(hung.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }));
+  HandGUI hung(_socketPath);
   ASSERT_TRUE(QNTest::eventually([&] { return _ipc->clientCount() == 1; }));
-  _serveThread = std::thread([server = _server] { server->serve(); });
-  const auto port = _server->waitUntilListening(10s);
-  ASSERT_TRUE(port);
+  const int port = serve();
 
   constexpr int kThreads = QNMervaxXMLRPCServer::kMaxRequests;
   constexpr int kCallers = kThreads + 2;
@@ -455,7 +444,7 @@ TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomFo
   const std::string state = BridgeHTTPClient::post(BridgeHTTPClient::methodCall("state"));
   std::vector<std::unique_ptr<BridgeHTTPClient>> callers;
   for (int i = 0; i < kCallers; ++i) {
-    callers.push_back(std::make_unique<BridgeHTTPClient>(*port));
+    callers.push_back(std::make_unique<BridgeHTTPClient>(port));
     ASSERT_TRUE(callers.back()->valid()) << i;
     ASSERT_TRUE(callers.back()->send(state)) << i;
   }
@@ -475,16 +464,16 @@ TEST_F(QNMervaxXMLRPCMethodsTest, CallsWaitingForAGUIThatNeverAnswersLeaveRoomFo
     return reply &&
            BridgeHTTPClient::contentOf(*reply).find("<string>Mac OS ") != std::string::npos;
   };
-  BridgeHTTPClient kept(*port);
+  BridgeHTTPClient kept(port);
   for (int i = 0; i < 20; ++i) {
-    BridgeHTTPClient fresh(*port);
+    BridgeHTTPClient fresh(port);
     EXPECT_TRUE(fresh.send(clientOS) && answered(fresh)) << "fresh call " << i;
     EXPECT_TRUE(kept.send(clientOS) && answered(kept)) << "kept-alive call " << i;
   }
   EXPECT_EQ(_server->guiWaitCount(), kWaiting) << "the calls still wait";
 
   // The GUI goes: every call has its default, none goes without a reply.
-  hung.reset();
+  hung.leave();
   for (size_t i = 0; i < callers.size(); ++i) {
     const auto reply = callers[i]->readReply();
     ASSERT_TRUE(reply) << i;
